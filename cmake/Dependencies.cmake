@@ -1,0 +1,7 @@
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+find_package(blake3 CONFIG QUIET)
+if(NOT TARGET BLAKE3::blake3)
+  pkg_check_modules(BLAKE3 REQUIRED IMPORTED_TARGET libblake3)
+  add_library(BLAKE3::blake3 ALIAS PkgConfig::BLAKE3)
+endif()

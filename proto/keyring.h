@@ -1,0 +1,50 @@
+// The keyring of a node that runs with encryption: one or more keys, the
+// first of which seals every packet while any of them may open one.
+//
+// Invariants: `keys` is never empty; no key is installed twice; `key_ids`
+// and `unknown_id_key` always match `keys` (recomputed after every change).
+// Every key is wiped when it leaves the ring.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "proto/key.h"
+
+namespace quorvel::proto {
+
+struct WireContext;
+
+struct Keyring {
+  std::vector<Key> keys;  // position 0 is the key in use
+  std::vector<KeyId> key_ids;
+  Key unknown_id_key;  // opens, and ignores, packets under an unknown key id
+};
+
+struct KeyringMaterial {
+  std::vector<KeyId> key_ids;
+  Key unknown_id_key;
+};
+
+enum class KeyringRefusal : std::uint8_t {
+  NotEncrypted = 0,
+  KeyNotInstalled = 1,
+  KeyInUse = 2,
+  LastKey = 3,
+};
+
+// `keys` must not be empty.
+KeyringMaterial new_keyring_material(std::span<const Key> keys);
+// Builds a keyring from a non-empty list, first key in use.
+Keyring new_keyring(std::vector<Key> keys);
+void rebuild_keyring(Keyring& ring);
+
+std::expected<void, KeyringRefusal> keyring_install(WireContext& context, Key key);
+std::expected<void, KeyringRefusal> keyring_use(WireContext& context, const Key& key);
+std::expected<void, KeyringRefusal> keyring_remove(WireContext& context, const Key& key);
+void drop_keyring(std::optional<Keyring>& ring);
+
+}  // namespace quorvel::proto
