@@ -1,0 +1,50 @@
+// PyRef: the one owner of a strong reference to a Python object.
+//
+// Move-only, so a reference is released exactly once: on destruction, on
+// reassignment, or never when `release()` hands it back to the interpreter.
+// Every PyRef must be destroyed while the thread is attached to the
+// interpreter, since dropping the reference may run arbitrary Python code.
+#pragma once
+
+#include <Python.h>
+
+#include <utility>
+
+namespace quorvel::py {
+
+class PyRef {
+ public:
+  PyRef() = default;
+
+  // Takes over a new reference (or nullptr, as a failed C API call returns).
+  static PyRef steal(PyObject* object) { return PyRef(object); }
+  // Takes a reference of its own to a borrowed object.
+  static PyRef borrow(PyObject* object) {
+    Py_XINCREF(object);
+    return PyRef(object);
+  }
+
+  PyRef(PyRef&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+  PyRef& operator=(PyRef&& other) noexcept {
+    // The old object is released last: its destructor may reach this PyRef.
+    PyObject* old = std::exchange(object_, std::exchange(other.object_, nullptr));
+    Py_XDECREF(old);
+    return *this;
+  }
+  PyRef(const PyRef&) = delete;
+  PyRef& operator=(const PyRef&) = delete;
+  ~PyRef() { Py_XDECREF(object_); }
+
+  PyObject* get() const { return object_; }
+  // Hands the reference to the caller, as a function returning a new
+  // reference to the interpreter must.
+  PyObject* release() { return std::exchange(object_, nullptr); }
+  explicit operator bool() const { return object_ != nullptr; }
+
+ private:
+  explicit PyRef(PyObject* object) : object_(object) {}
+
+  PyObject* object_ = nullptr;
+};
+
+}  // namespace quorvel::py

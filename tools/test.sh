@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# Rebuilds what changed, then runs every check: the C++ tests (Release, and
+# Debug under ASan+UBSan), each fuzzer for a bounded time, and the Python
+# tests against the installed package. Exits non-zero if any of them fails.
+#
+# QUORVEL_FUZZ_SECONDS (default 60) is the fuzzing time shared by all fuzzers.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+[[ -x $VENV/bin/python ]] || die "no venv at $VENV; run: bash tools/setup.sh"
+
+export ASAN_OPTIONS=detect_leaks=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+FAILED=()
+TIMES=()
+
+# Runs one check, keeps going when it fails, and records how long it took.
+check() {
+  local name="$1" start=$SECONDS
+  shift
+  note "$name"
+  if "$@"; then
+    TIMES+=("$name: ok, $((SECONDS - start)) s")
+  else
+    FAILED+=("$name")
+    TIMES+=("$name: FAILED, $((SECONDS - start)) s")
+  fi
+}
+
+run_ctest() {
+  # A tree whose tests vanished must not pass.
+  ctest --test-dir "$1" --output-on-failure --no-tests=error -j "$(nproc)"
+}
+
+run_fuzzers() {
+  local dir="$ROOT/build-fuzz"
+  local fuzzers
+  mapfile -t fuzzers < "$dir/proto/fuzz/fuzzers.txt"
+  ((${#fuzzers[@]} > 0)) || return 1
+  local total="${QUORVEL_FUZZ_SECONDS:-60}"
+  local each=$((total / ${#fuzzers[@]}))
+  ((each >= 1)) || each=1
+  local seeds="$dir/seeds"
+  rm -rf "$seeds"
+  "$dir/proto/fuzz/fuzz_seeds" "$seeds" || return 1
+
+  local fuzzer name corpus artifacts log inputs status=0
+  for fuzzer in "${fuzzers[@]}"; do
+    name="${fuzzer#fuzz_}"
+    corpus="$dir/corpus/$name"
+    artifacts="$dir/artifacts/$name/"
+    log="$dir/$fuzzer.log"
+    mkdir -p "$corpus" "$artifacts"
+    # New finds go to the first directory, so the corpus grows from run to run.
+    inputs=("$corpus")
+    [[ -d $seeds/$name ]] && inputs+=("$seeds/$name")
+    if "$dir/proto/fuzz/$fuzzer" -max_total_time="$each" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+      -artifact_prefix="$artifacts" "${inputs[@]}" >"$log" 2>&1; then
+      printf '    %s: %s\n' "$fuzzer" "$(grep -E '^Done [0-9]+ runs' "$log" | tail -n 1)"
+    else
+      tail -n 80 "$log"
+      printf '    %s FAILED; input saved under %s, full log %s\n' "$fuzzer" "$artifacts" "$log"
+      status=1
+    fi
+  done
+  return "$status"
+}
+
+run_pytest() {
+  # Run from the root with importlib mode (pyproject.toml): the installed
+  # package is tested, never python/quorvel of the source tree. Exit 5 (no
+  # tests collected) is a failure like any other non-zero exit.
+  (cd "$ROOT" && "$VENV/bin/pytest" -q)
+}
+
+main() {
+  local start=$SECONDS
+  note "rebuilding build/, build-asan/ and build-fuzz/"
+  build_all
+  note "reinstalling the quorvel package into the venv"
+  install_package
+
+  check "ctest (Release)" run_ctest "$ROOT/build"
+  check "ctest (ASan+UBSan)" run_ctest "$ROOT/build-asan"
+  check "fuzzers" run_fuzzers
+  check "pytest" run_pytest
+
+  printf '\n'
+  printf '  %s\n' "${TIMES[@]}"
+  if ((${#FAILED[@]} > 0)); then
+    printf 'FAILED: %s (%d s)\n' "${FAILED[*]}" "$((SECONDS - start))"
+    exit 1
+  fi
+  printf 'all checks passed (%d s)\n' "$((SECONDS - start))"
+}
+
+main "$@"
