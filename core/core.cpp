@@ -1,0 +1,86 @@
+#include "core/core.h"
+
+#include <utility>
+
+#include "proto/keyring.h"
+
+namespace quorvel::core {
+
+std::expected<Core, CoreConfigError> new_core(CoreConfig config, CoreIdentity identity, std::uint64_t now,
+                                              std::uint64_t seed, std::span<const std::uint8_t, CORE_RANDOM_LEN> random) {
+  if (auto valid = validate_core_config(config); !valid) return std::unexpected(valid.error());
+  if (identity.meta.size() > config.max_meta_bytes) {
+    return std::unexpected(CoreConfigError{"meta", "must be at most max_meta_bytes"});
+  }
+
+  const CoreConfigError codec_refused{"security", "rejected by the codec"};
+  std::optional<proto::Keyring> keyring;
+  if (config.keys) {
+    if (config.keys->empty()) return std::unexpected(codec_refused);
+    // Key material lives in the keyring alone from here on.
+    keyring = proto::new_keyring(std::exchange(*config.keys, {}));
+  }
+  const proto::PacketLimits limits{
+      .max_datagram = config.udp_max_payload,
+      .max_frame = config.max_stream_frame,
+      .max_meta = config.max_meta_bytes,
+  };
+  auto wire = proto::new_wire_context(config.cluster, limits, std::move(keyring));
+  if (!wire) return std::unexpected(codec_refused);
+
+  // The four first deadlines are drawn in this fixed order from the one
+  // generator, so a seed and `now` fix them all.
+  Xoshiro256StarStar rng = seed_rng(seed);
+  const std::uint64_t probe_due = jittered_deadline(now, rng, config.probe_interval).value_or(now);
+  const std::uint64_t gossip_due = jittered_deadline(now, rng, config.gossip_interval).value_or(now);
+  const auto push_pull_due = jittered_deadline(now, rng, config.push_pull_interval);
+  const auto reconnect_due = jittered_deadline(now, rng, config.reconnect_interval);
+
+  ReplayWindow replay = new_replay_window(config.tcp_timeout, now, random);
+  Member local{
+      .name = identity.name,
+      .meta = identity.meta,
+      .address = identity.address,
+      .epoch = identity.epoch,
+      .incarnation = 0,
+      .state = MemberState::Alive,
+      .changed_at = now,
+      .version_min = 1,
+      .version_max = 1,
+  };
+
+  Core core{
+      .push_pull_due = push_pull_due,
+      .reconnect_due = reconnect_due,
+      .pending_leave = std::nullopt,
+      .next_stream_id = 0,
+      .pending_joins = {},
+      .replay = std::move(replay),
+      .core_config = std::move(config),
+      .identity = std::move(identity),
+      .local = std::move(local),
+      .table = {},
+      .wire = std::move(*wire),
+      .transmit_queue = {},
+      .membership_queue = {},
+      .nonce_stream = NonceStream(random),
+      .packet_clock_ms = now / NANOS_PER_MILLI,
+      .notice_queue = {},
+      .recv_buffer = {},
+      .alive_addresses = {},
+      .rng = rng,
+      .clock = now,
+      .request_id = 0,
+      .stats = {},
+      .probe_due = probe_due,
+      .gossip_due = gossip_due,
+      .next_broadcast_seq = 1,
+      .probe_seq = 0,
+      .awareness = 0,
+      .joined = false,
+  };
+  queue_membership_update(core, local_alive_update(core), false);
+  return core;
+}
+
+}  // namespace quorvel::core

@@ -1,0 +1,77 @@
+#include "core/member_table.h"
+
+#include <tuple>
+#include <utility>
+
+#include "core/invariant.h"
+
+namespace quorvel::core {
+
+bool AddressLess::operator()(const SocketAddress& a, const SocketAddress& b) const {
+  return std::tie(a.family, a.octets, a.port) < std::tie(b.family, b.octets, b.port);
+}
+
+Member& set_member_state(MemberTable& table, std::string_view name, MemberState state, std::uint32_t incarnation,
+                         std::uint64_t now) {
+  const auto found = table.members.find(name);
+  check_invariant(found != table.members.end(), "member was looked up");
+  Member& member = found->second;
+  const MemberState old = member.state;
+  if (!proto::is_live(old) && proto::is_live(state)) {
+    table.live_count += 1;
+    table.new_names.push_back(member.name);
+  } else if (proto::is_live(old) && !proto::is_live(state)) {
+    table.live_count -= 1;
+  }
+  if (state != old) member.changed_at = now;
+  member.state = state;
+  member.incarnation = incarnation;
+  return member;
+}
+
+std::optional<MemberView> find_member(const MemberMap& members, std::string_view name, std::uint64_t epoch) {
+  const auto found = members.find(name);
+  if (found == members.end()) return std::nullopt;
+  if (!epochs_compatible(epoch, found->second.epoch)) return std::nullopt;
+  return clone_member(found->second);
+}
+
+MemberView clone_member(const Member& member) {
+  return MemberView{
+      .name = member.name,
+      .meta = member.meta,
+      .address = member.address,
+      .epoch = member.epoch,
+      .incarnation = member.incarnation,
+      .state = member.state,
+  };
+}
+
+void address_count_release(AddressCounts& address_counts, const SocketAddress& address) {
+  const auto found = address_counts.find(address);
+  if (found == address_counts.end()) return;
+  if (--found->second == 0) address_counts.erase(found);
+}
+
+Member& insert_member(MemberTable& table, Member member, std::uint64_t now) {
+  member.state = MemberState::Alive;
+  member.changed_at = now;
+  const SocketAddress address = member.address;
+  std::string name = member.name;
+  auto [at, inserted] = table.members.try_emplace(std::move(name), std::move(member));
+  check_invariant(inserted, "an inserted member is new to the table");
+  table.live_count += 1;
+  table.new_names.push_back(at->first);
+  table.address_counts[address] += 1;
+  return at->second;
+}
+
+void reap_member(MemberTable& table, std::string_view name) {
+  const auto found = table.members.find(name);
+  check_invariant(found != table.members.end(), "member was looked up");
+  check_invariant(!proto::is_live(found->second.state), "only dead or departed members are reaped");
+  address_count_release(table.address_counts, found->second.address);
+  table.members.erase(found);
+}
+
+}  // namespace quorvel::core

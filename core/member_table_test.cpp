@@ -1,0 +1,191 @@
+#include "core/member_table.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "core/rng.h"
+
+namespace quorvel::core {
+namespace {
+
+SocketAddress address_of(std::uint8_t host, std::uint16_t port = 7946) {
+  return SocketAddress::v4({10, 0, 0, host}, port);
+}
+
+Member member(std::string name, SocketAddress address, std::uint64_t epoch = 0) {
+  Member m;
+  m.name = std::move(name);
+  m.address = address;
+  m.epoch = epoch;
+  return m;
+}
+
+TEST(SetMemberState, MovesLiveCountNewNamesAndChangeTime) {
+  struct Case {
+    const char* name;
+    MemberState from;
+    MemberState to;
+    std::int64_t live_delta;
+    bool listed_as_new;
+    bool changed;
+  };
+  const Case cases[] = {
+      {"suspect again", MemberState::Suspect, MemberState::Suspect, 0, false, false},
+      {"suspect dies", MemberState::Suspect, MemberState::Dead, -1, false, true},
+      {"alive suspected", MemberState::Alive, MemberState::Suspect, 0, false, true},
+      {"alive leaves", MemberState::Alive, MemberState::Left, -1, false, true},
+      {"dead comes back", MemberState::Dead, MemberState::Alive, +1, true, true},
+      {"left comes back suspect", MemberState::Left, MemberState::Suspect, +1, true, true},
+      {"dead to left", MemberState::Dead, MemberState::Left, 0, false, true},
+  };
+  for (const Case& c : cases) {
+    MemberTable table;
+    insert_member(table, member("m", address_of(1)), 10);
+    set_member_state(table, "m", c.from, 1, 20);
+    table.new_names.clear();
+    const std::uint64_t live_before = table.live_count;
+    const std::uint64_t changed_before = table.members.at("m").changed_at;
+
+    const Member& updated = set_member_state(table, "m", c.to, 7, 30);
+    EXPECT_EQ(updated.state, c.to) << c.name;
+    EXPECT_EQ(updated.incarnation, 7u) << c.name;
+    EXPECT_EQ(static_cast<std::int64_t>(table.live_count - live_before), c.live_delta) << c.name;
+    EXPECT_EQ(table.new_names.size(), c.listed_as_new ? 1u : 0u) << c.name;
+    EXPECT_EQ(updated.changed_at, c.changed ? 30u : changed_before) << c.name;
+  }
+}
+
+TEST(SetMemberState, AMemberThatComesBackTwiceIsListedTwice) {
+  MemberTable table;
+  insert_member(table, member("m", address_of(1)), 0);
+  table.new_names.clear();
+  for (int round = 0; round < 2; ++round) {
+    set_member_state(table, "m", MemberState::Dead, 1, 1);
+    set_member_state(table, "m", MemberState::Alive, 2, 2);
+  }
+  EXPECT_EQ(table.new_names, (std::vector<std::string>{"m", "m"}));
+}
+
+TEST(SetMemberStateDeathTest, AMissingMemberIsABug) {
+  MemberTable table;
+  EXPECT_DEATH(set_member_state(table, "ghost", MemberState::Dead, 0, 0), "member was looked up");
+}
+
+TEST(AddressCounts, CountMembersPerAddressUntilReaped) {
+  MemberTable table;
+  insert_member(table, member("a", address_of(1)), 0);
+  insert_member(table, member("b", address_of(1)), 0);
+  insert_member(table, member("c", address_of(1, 7947)), 0);
+  EXPECT_EQ(table.address_counts.at(address_of(1)), 2u);
+  EXPECT_EQ(table.address_counts.at(address_of(1, 7947)), 1u);
+
+  set_member_state(table, "a", MemberState::Dead, 0, 5);
+  set_member_state(table, "b", MemberState::Left, 0, 5);
+  reap_member(table, "a");
+  EXPECT_EQ(table.address_counts.at(address_of(1)), 1u);
+  reap_member(table, "b");
+  EXPECT_FALSE(table.address_counts.contains(address_of(1)));
+  EXPECT_EQ(table.live_count, 1u);
+
+  address_count_release(table.address_counts, address_of(99));  // no entry: left alone
+  EXPECT_EQ(table.address_counts.size(), 1u);
+}
+
+TEST(AddressLess, OrdersWholeAddresses) {
+  const AddressLess less;
+  const auto v6 = SocketAddress::v6({0x20, 0x01, 0x0d, 0xb8}, 7946);
+  EXPECT_TRUE(less(address_of(1, 1), address_of(1, 2)));
+  EXPECT_TRUE(less(address_of(1, 9), address_of(2, 1)));
+  EXPECT_TRUE(less(address_of(200), v6));
+  EXPECT_FALSE(less(address_of(1), address_of(1)));
+}
+
+TEST(FindMember, EpochZeroMatchesAnyLife) {
+  MemberTable table;
+  insert_member(table, member("known", address_of(1), 1'700'000'000'000), 0);
+  insert_member(table, member("unknown-epoch", address_of(2), 0), 0);
+  set_member_state(table, "known", MemberState::Dead, 0, 1);
+  struct Case {
+    const char* name;
+    std::string_view member;
+    std::uint64_t epoch;
+    bool found;
+  };
+  const Case cases[] = {
+      {"any life of a known epoch", "known", 0, true},
+      {"the same epoch", "known", 1'700'000'000'000, true},
+      {"another epoch", "known", 1'700'000'000'001, false},
+      {"member with no epoch yet, asked with one", "unknown-epoch", 42, true},
+      {"unknown name", "nobody", 0, false},
+  };
+  for (const Case& c : cases) {
+    const auto view = find_member(table.members, c.member, c.epoch);
+    EXPECT_EQ(view.has_value(), c.found) << c.name;
+  }
+  EXPECT_EQ(find_member(table.members, "known", 0)->state, MemberState::Dead);
+}
+
+TEST(Comparisons, WrapAsSignedDifferences) {
+  EXPECT_TRUE(incarnation_newer(5, 4));
+  EXPECT_FALSE(incarnation_newer(5, 5));
+  EXPECT_TRUE(incarnation_not_older(5, 5));
+  EXPECT_TRUE(incarnation_newer(0, 4294967295u));
+  EXPECT_FALSE(incarnation_newer(0x80000001u, 0));  // more than 2^31 ahead counts as older
+  EXPECT_FALSE(incarnation_not_older(4, 5));
+
+  EXPECT_TRUE(epochs_compatible(0, 1'700'000'000'000));
+  EXPECT_TRUE(epochs_compatible(1'700'000'000'000, 0));
+  EXPECT_TRUE(epochs_compatible(7, 7));
+  EXPECT_FALSE(epochs_compatible(7, 8));
+  EXPECT_TRUE(epoch_newer(1'700'000'000'001, 1'700'000'000'000));
+  EXPECT_FALSE(epoch_newer(1'700'000'000'000, 1'700'000'000'001));
+  EXPECT_TRUE(epoch_newer(0, UINT64_MAX));
+}
+
+// Recomputes what the table keeps incrementally.
+void expect_invariants(const MemberTable& table, int step) {
+  std::uint64_t live = 0;
+  std::map<SocketAddress, std::uint64_t, AddressLess> counts;
+  for (const auto& [name, m] : table.members) {
+    ASSERT_EQ(name, m.name) << "step " << step;
+    if (proto::is_live(m.state)) ++live;
+    ++counts[m.address];
+  }
+  ASSERT_EQ(table.live_count, live) << "step " << step;
+  ASSERT_EQ(table.address_counts, counts) << "step " << step;
+}
+
+TEST(MemberTable, InvariantsHoldUnderRandomOperations) {
+  Xoshiro256StarStar rng = seed_rng(2024);
+  MemberTable table;
+  std::map<std::string, int> became_live;  // times each name entered or came back
+  for (int step = 0; step < 20'000; ++step) {
+    const std::string name = "m" + std::to_string(uniform_below(rng, 64));
+    const auto found = table.members.find(name);
+    const auto state = static_cast<MemberState>(uniform_below(rng, 4));
+    if (found == table.members.end()) {
+      insert_member(table, member(name, address_of(static_cast<std::uint8_t>(uniform_below(rng, 8)))), step);
+      ++became_live[name];
+    } else if (!proto::is_live(found->second.state) && uniform_below(rng, 4) == 0) {
+      reap_member(table, name);
+    } else {
+      const bool back = !proto::is_live(found->second.state) && proto::is_live(state);
+      set_member_state(table, name, state, static_cast<std::uint32_t>(step), step);
+      if (back) ++became_live[name];
+    }
+    expect_invariants(table, step);
+    if (uniform_below(rng, 500) == 0) {
+      // A probe start takes the new names; count what was listed first.
+      std::map<std::string, int> listed;
+      for (const auto& n : table.new_names) ++listed[n];
+      ASSERT_EQ(listed, became_live) << "step " << step;
+      table.new_names.clear();
+      became_live.clear();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::core
