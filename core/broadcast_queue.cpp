@@ -1,5 +1,7 @@
 #include "core/broadcast_queue.h"
 
+#include <cstdint>
+#include <iterator>
 #include <utility>
 
 #include "core/core.h"
@@ -20,6 +22,9 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+// clang 16 does not deduce aggregate template arguments by itself.
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
 
@@ -59,14 +64,49 @@ proto::WireMessage update_to_message(const MembershipUpdate& update) {
 void membership_queue_insert(MembershipQueue& queue, MembershipUpdate update, bool live_only) {
   const std::size_t size = proto::framed_size(update_to_message(update));
   const BroadcastKey key{queue.next_id++, 0};
-  const auto named = queue.name_index.find(update_name(update));
+  auto named = queue.name_index.find(update_name(update));
   if (named != queue.name_index.end()) {
-    queue.entries.erase(named->second);
+    const auto older = queue.entries.find(named->second);
+    check_invariant(older != queue.entries.end(), "a named key is queued");
+    queue.fit_index.erase(older);
+    queue.entries.erase(older);
     named->second = key;
   } else {
-    queue.name_index.emplace(std::string(update_name(update)), key);
+    named = queue.name_index.emplace(std::string(update_name(update)), key).first;
   }
-  queue.entries.emplace(key, MembershipQueue::Entry{std::move(update), size, live_only});
+  const auto [entry, inserted] =
+      queue.entries.emplace(key, MembershipQueue::Entry{std::move(update), size, live_only, named});
+  check_invariant(inserted, "queue ids are never reused");
+  queue.fit_index.insert(entry);
+}
+
+void membership_queue_erase(MembershipQueue& queue, MembershipQueue::Entries::iterator entry) {
+  check_invariant(entry->second.named->second == entry->first, "a queued entry is named");
+  queue.name_index.erase(entry->second.named);
+  queue.fit_index.erase(entry);
+  queue.entries.erase(entry);
+}
+
+MembershipQueue::Entries::iterator membership_queue_count_transmit(
+    MembershipQueue& queue, MembershipQueue::Entries::iterator entry,
+    std::optional<MembershipQueue::Entries::iterator> told_before) {
+  const BroadcastKey old_key = entry->first;
+  // An entry is pruned once told the limit times, and no limit exceeds the
+  // largest u32, so the count cannot wrap.
+  check_invariant(old_key.transmits < UINT32_MAX, "a queued entry is below every limit");
+  auto node = queue.entries.extract(entry);
+  node.key().transmits += 1;
+  const auto hint = told_before ? std::next(*told_before) : queue.entries.end();
+  const auto moved = queue.entries.insert(hint, std::move(node));
+  moved->second.named->second = moved->first;
+  queue.fit_index.rekey(old_key, moved);
+  return moved;
+}
+
+void membership_queue_prune(MembershipQueue& queue, std::uint32_t limit) {
+  while (!queue.entries.empty() && std::prev(queue.entries.end())->first.transmits >= limit) {
+    membership_queue_erase(queue, std::prev(queue.entries.end()));
+  }
 }
 
 void queue_membership_update(Core& core, MembershipUpdate update, bool live_only) {
@@ -80,8 +120,9 @@ void queue_membership_update(Core& core, MembershipUpdate update, bool live_only
   MembershipQueue& queue = core.membership_queue;
   const auto named = queue.name_index.find(update_name(update));
   if (named != queue.name_index.end()) {
-    queue.entries.erase(named->second);
-    queue.name_index.erase(named);
+    const auto older = queue.entries.find(named->second);
+    check_invariant(older != queue.entries.end(), "a named key is queued");
+    membership_queue_erase(queue, older);
   }
   core.stats.gossip_too_large += 1;
 }
@@ -95,6 +136,28 @@ MembershipUpdate local_alive_update(const Core& core) {
       .incarnation = core.local.incarnation,
       .version_min = 1,
       .version_max = 1,
+  }};
+}
+
+MembershipUpdate alive_update_from_message(const proto::Alive& alive) {
+  const proto::MemberRecord& record = alive.record;
+  return MembershipUpdate{MembershipUpdate::Alive{
+      .name = std::string(record.name),
+      .meta = proto::ByteBuffer(record.meta.begin(), record.meta.end()),
+      .address = record.address,
+      .epoch = record.epoch,
+      .incarnation = record.incarnation,
+      .version_min = record.version_min,
+      .version_max = record.version_max,
+  }};
+}
+
+MembershipUpdate suspect_update_from_message(const proto::Suspect& suspect) {
+  return MembershipUpdate{MembershipUpdate::Suspect{
+      .member = std::string(suspect.member),
+      .accuser = std::string(suspect.accuser),
+      .epoch = suspect.epoch,
+      .incarnation = suspect.incarnation,
   }};
 }
 

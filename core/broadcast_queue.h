@@ -4,17 +4,21 @@
 // starts again at zero transmissions.
 //
 // Invariant: `name_index` holds exactly the names of the entries, each with
-// its entry's current key.
+// its entry's current key, and `fit_index` holds exactly the entries. Change
+// the entries only through the functions below, which keep both.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "core/broadcast_key.h"
+#include "core/first_fit_index.h"
 #include "proto/bytes.h"
 #include "proto/message.h"
 #include "proto/socket_address.h"
@@ -22,17 +26,6 @@
 namespace quorvel::core {
 
 struct Core;
-
-struct BroadcastKey {
-  std::uint64_t id = 0;
-  std::uint32_t transmits = 0;  // times counted as sent
-
-  bool operator==(const BroadcastKey&) const = default;
-  // Fewest transmits first, then the highest (newest) id.
-  friend bool operator<(const BroadcastKey& a, const BroadcastKey& b) {
-    return a.transmits != b.transmits ? a.transmits < b.transmits : a.id > b.id;
-  }
-};
 
 // A membership change waiting to be told; it owns its names and metadata.
 struct MembershipUpdate {
@@ -62,17 +55,27 @@ struct MembershipUpdate {
 };
 
 struct MembershipQueue {
+  using NameIndex = std::map<std::string, BroadcastKey, std::less<>>;
   struct Entry {
     MembershipUpdate update;
     std::size_t framed_size = 0;
     // Set only for our own departure: counted only when told to a live member.
     bool live_only = false;
+    // The entry's name in `name_index`: telling an entry needs no search by
+    // name.
+    NameIndex::iterator named;
   };
+  using Entries = std::map<BroadcastKey, Entry>;
 
-  std::map<BroadcastKey, Entry> entries;
-  std::map<std::string, BroadcastKey, std::less<>> name_index;
+  Entries entries;
+  NameIndex name_index;
   std::uint64_t next_id = 0;
+  FirstFitIndex<Entry> fit_index;
 };
+
+// The framed size of the smallest membership message, a Suspect with
+// one-byte names and no epoch: with less room than this no entry can fit.
+inline constexpr std::size_t SMALLEST_MEMBERSHIP_MESSAGE = 10;
 
 // `name` for Alive, `member` otherwise.
 std::string_view update_name(const MembershipUpdate& update);
@@ -83,11 +86,31 @@ proto::WireMessage update_to_message(const MembershipUpdate& update);
 
 void membership_queue_insert(MembershipQueue& queue, MembershipUpdate update, bool live_only);
 
+// Removes the entry and its name.
+void membership_queue_erase(MembershipQueue& queue, MembershipQueue::Entries::iterator entry);
+
+// Counts one more transmission of the entry: it moves from {id, t} to
+// {id, t + 1}. Returns its new position. `told_before`, when given, is the
+// new position of the entry counted just before in the same packet: the
+// entries of a packet are counted in key order and usually land side by
+// side, which spares a search.
+MembershipQueue::Entries::iterator membership_queue_count_transmit(
+    MembershipQueue& queue, MembershipQueue::Entries::iterator entry,
+    std::optional<MembershipQueue::Entries::iterator> told_before = std::nullopt);
+
+// Removes every entry counted `limit` times or more: they sit at the end.
+void membership_queue_prune(MembershipQueue& queue, std::uint32_t limit);
+
 // Queues the update, or drops it, with the name's older entry, when it could
 // never fit a datagram (counted as `gossip_too_large`).
 void queue_membership_update(Core& core, MembershipUpdate update, bool live_only);
 
 // Our own Alive, from the local member.
 MembershipUpdate local_alive_update(const Core& core);
+
+// Owned copies of a received message, to gossip it on after the packet's
+// buffer is gone.
+MembershipUpdate alive_update_from_message(const proto::Alive& alive);
+MembershipUpdate suspect_update_from_message(const proto::Suspect& suspect);
 
 }  // namespace quorvel::core

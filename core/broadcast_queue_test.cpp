@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "core/core.h"
 #include "core/core_testing.h"
 #include "proto/message_codec.h"
@@ -31,11 +33,9 @@ TEST(MembershipQueueInsert, ANewerUpdateReplacesTheNamesOlderOneAtZeroTransmits)
   MembershipQueue queue;
   membership_queue_insert(queue, suspect("m"), false);
   membership_queue_insert(queue, suspect("other"), false);
-  // Pretend the first was told three times.
-  auto told = queue.entries.extract(BroadcastKey{0, 0});
-  told.key().transmits = 3;
-  queue.entries.insert(std::move(told));
-  queue.name_index.at("m") = BroadcastKey{0, 3};
+  // The first was told three times.
+  for (int i = 0; i < 3; ++i) membership_queue_count_transmit(queue, queue.entries.find(queue.name_index.at("m")));
+  ASSERT_EQ(queue.name_index.at("m"), (BroadcastKey{0, 3}));
 
   membership_queue_insert(queue, alive("m", 4), true);
   ASSERT_EQ(queue.entries.size(), 2u);
@@ -64,6 +64,57 @@ TEST(QueueMembershipUpdate, AnUpdateOneByteTooLargeIsDroppedWithTheNamesOlderEnt
   EXPECT_FALSE(core.membership_queue.name_index.contains("m"));
   EXPECT_EQ(core.membership_queue.entries.size(), queued - 1);
   EXPECT_EQ(core.stats.gossip_too_large, 1u);
+  EXPECT_EQ(core.membership_queue.fit_index.size(), queued - 1);
+}
+
+TEST(MembershipQueue, TellingMovesAnEntryBackAndPruningTakesThoseAtTheLimit) {
+  MembershipQueue queue;
+  for (const char* name : {"a", "b", "c"}) membership_queue_insert(queue, suspect(name), false);
+  auto told = [&](const char* name) { return queue.entries.find(queue.name_index.at(name)); };
+  membership_queue_count_transmit(queue, membership_queue_count_transmit(queue, told("a")));
+  membership_queue_count_transmit(queue, told("c"));
+  EXPECT_EQ(queue.name_index.at("a"), (BroadcastKey{0, 2}));
+  EXPECT_EQ(queue.name_index.at("c"), (BroadcastKey{2, 1}));
+  EXPECT_EQ(queue.entries.begin()->first, (BroadcastKey{1, 0}));  // "b", the least told
+
+  membership_queue_prune(queue, 2);
+  EXPECT_FALSE(queue.name_index.contains("a"));
+  EXPECT_EQ(queue.entries.size(), 2u);
+  EXPECT_EQ(queue.fit_index.size(), 2u);
+  membership_queue_prune(queue, 0);
+  EXPECT_TRUE(queue.entries.empty());
+  EXPECT_TRUE(queue.name_index.empty());
+  EXPECT_EQ(queue.fit_index.size(), 0u);
+}
+
+TEST(UpdateFromMessage, CopiesOutliveTheReceivedPacket) {
+  std::string name = "peer";
+  std::string accuser = "judge";
+  proto::ByteBuffer meta{1, 2, 3};
+  const proto::MemberRecord record{.incarnation = 7,
+                                   .name = name,
+                                   .address = SocketAddress::v4({10, 0, 0, 3}, 7000),
+                                   .meta = meta,
+                                   .version_min = 1,
+                                   .version_max = 4,
+                                   .epoch = 99};
+  const MembershipUpdate alive_update = alive_update_from_message(proto::Alive{record});
+  const MembershipUpdate suspect_update = suspect_update_from_message(proto::Suspect{7, name, accuser, 99});
+  name.assign(4, 'x');
+  accuser.assign(5, 'x');
+  meta.assign(3, 0);
+
+  const auto& alive = std::get<MembershipUpdate::Alive>(alive_update.value);
+  EXPECT_EQ(alive.name, "peer");
+  EXPECT_EQ(alive.meta, (proto::ByteBuffer{1, 2, 3}));
+  EXPECT_EQ(alive.address, SocketAddress::v4({10, 0, 0, 3}, 7000));
+  EXPECT_EQ(std::tie(alive.epoch, alive.incarnation, alive.version_min, alive.version_max),
+            std::make_tuple(std::uint64_t{99}, std::uint32_t{7}, std::uint8_t{1}, std::uint8_t{4}));
+  const auto& accusation = std::get<MembershipUpdate::Suspect>(suspect_update.value);
+  EXPECT_EQ(accusation.member, "peer");
+  EXPECT_EQ(accusation.accuser, "judge");
+  EXPECT_EQ(accusation.epoch, 99u);
+  EXPECT_EQ(accusation.incarnation, 7u);
 }
 
 TEST(UpdateToMessageDeathTest, ANameOutsideOneTo64BytesIsABug) {

@@ -63,6 +63,7 @@ std::expected<Core, CoreConfigError> new_core(CoreConfig config, CoreIdentity id
       .wire = std::move(*wire),
       .transmit_queue = {},
       .membership_queue = {},
+      .user_queue = {},
       .nonce_stream = NonceStream(random),
       .packet_clock_ms = now / NANOS_PER_MILLI,
       .notice_queue = {},
@@ -74,10 +75,12 @@ std::expected<Core, CoreConfigError> new_core(CoreConfig config, CoreIdentity id
       .stats = {},
       .probe_due = probe_due,
       .gossip_due = gossip_due,
+      .suspicion_map = {},
       .next_broadcast_seq = 1,
       .probe_seq = 0,
       .awareness = 0,
       .joined = false,
+      .send_scratch = {},
   };
   queue_membership_update(core, local_alive_update(core), false);
   return core;

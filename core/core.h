@@ -27,9 +27,12 @@
 #include "core/member_table.h"
 #include "core/nonce_stream.h"
 #include "core/output.h"
+#include "core/packet_assembly.h"
 #include "core/pending_join.h"
 #include "core/replay_window.h"
 #include "core/rng.h"
+#include "core/suspicion.h"
+#include "core/user_broadcast_queue.h"
 #include "proto/packet.h"
 
 namespace quorvel::core {
@@ -57,6 +60,7 @@ struct Core {
   proto::WireContext wire;
   std::deque<Transmit> transmit_queue;
   MembershipQueue membership_queue;
+  UserBroadcastQueue user_queue;
   NonceStream nonce_stream;
   std::uint64_t packet_clock_ms = 0;
   std::deque<Notice> notice_queue;
@@ -68,10 +72,12 @@ struct Core {
   CoreStats stats;
   std::uint64_t probe_due = 0;
   std::uint64_t gossip_due = 0;
+  std::map<std::string, Suspicion, std::less<>> suspicion_map;  // by suspected member
   std::uint64_t next_broadcast_seq = 1;
   std::uint32_t probe_seq = 0;
   std::uint32_t awareness = 0;  // the local-health score
   bool joined = false;
+  SendScratch send_scratch;  // reused by every send_packet; no state
 };
 
 inline constexpr std::size_t CORE_RANDOM_LEN = NONCE_STREAM_KEY_LEN;

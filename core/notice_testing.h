@@ -1,0 +1,43 @@
+// Test-only: reading the core's notices and queued gossip in a form that
+// makes a failing expectation say what happened.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/broadcast_queue.h"
+#include "core/core.h"
+
+namespace quorvel::core::testing {
+
+// The kinds of the queued notices in order, e.g. {"Recovered", "Updated"}.
+inline std::vector<std::string> notice_kinds(const Core& core) {
+  static constexpr const char* NAMES[] = {"Reply", "Joined",  "Suspect",      "Recovered",  "Dead",
+                                          "Left",  "Updated", "NameConflict", "UserMessage"};
+  std::vector<std::string> kinds;
+  for (const Notice& notice : core.notice_queue) kinds.emplace_back(NAMES[notice.tag()]);
+  return kinds;
+}
+
+// The update queued for `name`, or nullptr.
+inline const MembershipUpdate* queued_update(const Core& core, std::string_view name) {
+  const auto key = core.membership_queue.name_index.find(name);
+  if (key == core.membership_queue.name_index.end()) return nullptr;
+  return &core.membership_queue.entries.at(key->second).update;
+}
+
+template <class Kind>
+const Kind* queued(const Core& core, std::string_view name) {
+  const MembershipUpdate* update = queued_update(core, name);
+  return update ? std::get_if<Kind>(&update->value) : nullptr;
+}
+
+// Forget what construction and set-up queued, so a test sees only its own.
+inline void clear_outputs(Core& core) {
+  core.notice_queue.clear();
+  core.membership_queue = {};
+}
+
+}  // namespace quorvel::core::testing
