@@ -90,16 +90,8 @@ void membership_queue_erase(MembershipQueue& queue, MembershipQueue::Entries::it
 MembershipQueue::Entries::iterator membership_queue_count_transmit(
     MembershipQueue& queue, MembershipQueue::Entries::iterator entry,
     std::optional<MembershipQueue::Entries::iterator> told_before) {
-  const BroadcastKey old_key = entry->first;
-  // An entry is pruned once told the limit times, and no limit exceeds the
-  // largest u32, so the count cannot wrap.
-  check_invariant(old_key.transmits < UINT32_MAX, "a queued entry is below every limit");
-  auto node = queue.entries.extract(entry);
-  node.key().transmits += 1;
-  const auto hint = told_before ? std::next(*told_before) : queue.entries.end();
-  const auto moved = queue.entries.insert(hint, std::move(node));
+  const auto moved = count_entry_transmit(queue.entries, queue.fit_index, entry, told_before);
   moved->second.named->second = moved->first;
-  queue.fit_index.rekey(old_key, moved);
   return moved;
 }
 

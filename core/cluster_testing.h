@@ -22,6 +22,7 @@
 #include "core/core.h"
 #include "core/core_testing.h"
 #include "core/gossip_round.h"
+#include "core/notice_testing.h"
 #include "core/packet_clock.h"
 #include "core/suspicion.h"
 #include "proto/packet.h"
@@ -127,17 +128,15 @@ class Cluster {
   // The kinds of the notices `name` queued since the last call, and about
   // whom, e.g. {"Joined c", "Suspect c"}.
   std::vector<std::string> take_events(const std::string& name) {
-    static constexpr const char* KINDS[] = {"Reply", "Joined",  "Suspect",      "Recovered",  "Dead",
-                                            "Left",  "Updated", "NameConflict", "UserMessage"};
     std::vector<std::string> events;
     Core& core = (*this)[name];
     for (const Notice& notice : core.notice_queue) {
       std::visit(
           [&](const auto& record) {
             if constexpr (requires { record.member.name; }) {
-              events.push_back(std::string(KINDS[notice.tag()]) + " " + record.member.name);
+              events.push_back(notice_kind(notice) + " " + record.member.name);
             } else {
-              events.emplace_back(KINDS[notice.tag()]);
+              events.push_back(notice_kind(notice));
             }
           },
           notice.value);

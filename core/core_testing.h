@@ -9,6 +9,7 @@
 
 #include "core/core.h"
 #include "proto/key.h"
+#include "proto/packet.h"
 
 namespace quorvel::core::testing {
 
@@ -75,6 +76,26 @@ inline Core test_core(CoreConfig config = lan_config(), std::uint64_t now = 5'00
   auto core = new_core(std::move(config), test_identity(), now, seed, TEST_RANDOM);
   if (!core) std::abort();
   return std::move(*core);
+}
+
+// The header of a sealed datagram stamped `stamp` whose nonce carries
+// `random` in bytes 16 to 23, with a few zero payload bytes: all that
+// admission reads. It authenticates under no key.
+inline proto::ByteBuffer sealed_packet(std::uint64_t stamp, std::uint64_t random = 0) {
+  proto::ByteBuffer packet(proto::SEALED_OVERHEAD + 8, 0);
+  packet[0] = proto::PACKET_MAGIC[0];
+  packet[1] = proto::PACKET_MAGIC[1];
+  packet[2] = proto::WIRE_VERSION;
+  packet[3] = proto::FLAG_SEALED;
+  for (std::size_t i = 16; i-- > 8;) {
+    packet[i] = static_cast<std::uint8_t>(stamp);
+    stamp >>= 8;
+  }
+  for (std::size_t i = 16; i < 24; ++i) {
+    packet[i] = static_cast<std::uint8_t>(random);
+    random >>= 8;
+  }
+  return packet;
 }
 
 }  // namespace quorvel::core::testing

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "core/broadcast_key.h"
@@ -203,5 +204,27 @@ class FirstFitIndex {
   typename Bucket::iterator last_rekeyed_;
   std::uint32_t last_rekeyed_slot_ = NONE;
 };
+
+// Counts one more transmission of a queued entry: it moves from {id, t} to
+// {id, t + 1} in the queue's map and in its index, and the new position is
+// returned. `told_before` is the new position of the entry counted just
+// before in the same packet, if any: entries told together land side by
+// side, so that is where this one goes.
+template <class Entry>
+typename std::map<BroadcastKey, Entry>::iterator count_entry_transmit(
+    std::map<BroadcastKey, Entry>& entries, FirstFitIndex<Entry>& fit_index,
+    typename std::map<BroadcastKey, Entry>::iterator entry,
+    std::optional<typename std::map<BroadcastKey, Entry>::iterator> told_before) {
+  const BroadcastKey old_key = entry->first;
+  // An entry is pruned once told the limit times, and no limit exceeds the
+  // largest u32, so the count cannot wrap.
+  check_invariant(old_key.transmits < UINT32_MAX, "a queued entry is below every limit");
+  auto node = entries.extract(entry);
+  node.key().transmits += 1;
+  const auto hint = told_before ? std::next(*told_before) : entries.end();
+  const auto moved = entries.insert(hint, std::move(node));
+  fit_index.rekey(old_key, moved);
+  return moved;
+}
 
 }  // namespace quorvel::core

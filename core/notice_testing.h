@@ -12,12 +12,17 @@
 
 namespace quorvel::core::testing {
 
-// The kinds of the queued notices in order, e.g. {"Recovered", "Updated"}.
-inline std::vector<std::string> notice_kinds(const Core& core) {
+// A short name of a notice's kind, e.g. "Recovered".
+inline std::string notice_kind(const Notice& notice) {
   static constexpr const char* NAMES[] = {"Reply", "Joined",  "Suspect",      "Recovered",  "Dead",
                                           "Left",  "Updated", "NameConflict", "UserMessage"};
+  return NAMES[notice.tag()];
+}
+
+// The kinds of the queued notices in order, e.g. {"Recovered", "Updated"}.
+inline std::vector<std::string> notice_kinds(const Core& core) {
   std::vector<std::string> kinds;
-  for (const Notice& notice : core.notice_queue) kinds.emplace_back(NAMES[notice.tag()]);
+  for (const Notice& notice : core.notice_queue) kinds.push_back(notice_kind(notice));
   return kinds;
 }
 

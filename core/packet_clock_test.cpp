@@ -10,28 +10,12 @@ namespace quorvel::core {
 namespace {
 
 using testing::lan_config;
+using testing::sealed_packet;
 using testing::test_core;
 
 constexpr std::uint64_t SECOND = 1'000'000'000;
 constexpr std::uint64_t NOW = 100 * SECOND;  // packet clock 100,000 ms
 constexpr std::uint64_t WINDOW_MS = 20'000;  // tcp_timeout 10 s
-
-// A sealed datagram header with the given stamp; the rest does not matter
-// to admission.
-proto::ByteBuffer sealed_packet(std::uint64_t stamp, std::uint8_t tag = 0) {
-  proto::ByteBuffer packet(proto::SEALED_OVERHEAD + 4, 0);
-  packet[0] = proto::PACKET_MAGIC[0];
-  packet[1] = proto::PACKET_MAGIC[1];
-  packet[2] = proto::WIRE_VERSION;
-  packet[3] = proto::FLAG_SEALED;
-  for (std::size_t i = 16; i-- > 8;) {
-    packet[i] = static_cast<std::uint8_t>(stamp);
-    stamp >>= 8;
-  }
-  packet[16] = tag;
-  packet[31] = 0x5A;
-  return packet;
-}
 
 Admission admitted(std::uint64_t stamp, std::uint32_t tag) {
   Admission admission{AdmissionKind::Admitted, {}};

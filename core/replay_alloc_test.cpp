@@ -29,22 +29,7 @@ void operator delete(void* block, std::size_t) noexcept { std::free(block); }
 namespace quorvel::core {
 namespace {
 
-proto::ByteBuffer sealed_packet(std::uint64_t stamp, std::uint64_t random) {
-  proto::ByteBuffer packet(proto::SEALED_OVERHEAD + 8, 0);
-  packet[0] = proto::PACKET_MAGIC[0];
-  packet[1] = proto::PACKET_MAGIC[1];
-  packet[2] = proto::WIRE_VERSION;
-  packet[3] = proto::FLAG_SEALED;
-  for (std::size_t i = 16; i-- > 8;) {
-    packet[i] = static_cast<std::uint8_t>(stamp);
-    stamp >>= 8;
-  }
-  for (std::size_t i = 16; i < 24; ++i) {
-    packet[i] = static_cast<std::uint8_t>(random);
-    random >>= 8;
-  }
-  return packet;
-}
+using testing::sealed_packet;
 
 TEST(ReplayWindowAllocations, NoneForAdmittedPacketsOnceTheSetIsFull) {
   Core core = testing::test_core(testing::lan_config(), 100'000'000'000);

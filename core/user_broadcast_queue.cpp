@@ -50,16 +50,7 @@ bool user_queue_insert(UserBroadcastQueue& queue, const proto::UserBroadcast& me
 UserBroadcastQueue::Entries::iterator user_queue_count_transmit(
     UserBroadcastQueue& queue, UserBroadcastQueue::Entries::iterator entry,
     std::optional<UserBroadcastQueue::Entries::iterator> told_before) {
-  const BroadcastKey old_key = entry->first;
-  // An entry is pruned once told the limit times, and no limit exceeds the
-  // largest u32, so the count cannot wrap.
-  check_invariant(old_key.transmits < UINT32_MAX, "a queued entry is below every limit");
-  auto node = queue.entries.extract(entry);
-  node.key().transmits += 1;
-  const auto hint = told_before ? std::next(*told_before) : queue.entries.end();
-  const auto moved = queue.entries.insert(hint, std::move(node));
-  queue.fit_index.rekey(old_key, moved);
-  return moved;
+  return count_entry_transmit(queue.entries, queue.fit_index, entry, told_before);
 }
 
 void user_queue_prune(UserBroadcastQueue& queue, std::uint32_t limit) {
