@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstdlib>
 #include <cstring>
 
 #include "proto/hash.h"
@@ -103,16 +104,14 @@ std::expected<void, EncodeError> seal_packet(const WireContext& context, PacketK
   if (messages.empty()) {
     return std::unexpected(EncodeError::NoMessages);
   }
+  // Checked and sized in one pass; a refusal of any message still comes
+  // before the size is judged.
+  std::size_t payload_len = varint_len(messages.size());
   for (const WireMessage& message : messages) {
     if (auto checked = check_message(message, context.limits.max_meta); !checked) {
       return checked;
     }
-  }
-
-  std::size_t payload_len = varint_len(messages.size());
-  for (const WireMessage& message : messages) {
-    const std::size_t body_len = encoded_body_len(message);
-    payload_len += 1 + varint_len(body_len) + body_len;
+    payload_len += framed_size(message);
   }
   // Added rather than subtracted: a context built by hand with limits below
   // the overhead must refuse, not wrap around.
@@ -120,30 +119,33 @@ std::expected<void, EncodeError> seal_packet(const WireContext& context, PacketK
     return std::unexpected(EncodeError::PayloadTooLarge);
   }
 
+  // Room for the whole packet, tag included, made once; the header and the
+  // payload are then stored straight into it.
   const std::size_t start = out.size();
-  // Reserved once, so the appends below never reallocate.
-  out.reserve(start + context.overhead() + payload_len);
-  out.insert(out.end(), PACKET_MAGIC.begin(), PACKET_MAGIC.end());
-  out.push_back(WIRE_VERSION);
+  const std::size_t packet_len = context.overhead() + payload_len;
+  ByteWriter writer(append_room(out, packet_len));
+  std::uint8_t* const packet = out.data() + start;
+  writer.raw(PACKET_MAGIC);
+  writer.u8(WIRE_VERSION);
   const std::uint8_t stream_flag = kind == PacketKind::Stream ? FLAG_STREAM : 0;
 
   if (!context.sealed()) {
-    out.push_back(stream_flag);
-    out.insert(out.end(), context.label_hash.begin(), context.label_hash.end());
-    write_payload(messages, out);
-    assert(out.size() - start == PLAIN_OVERHEAD + payload_len);
+    writer.u8(stream_flag);
+    writer.raw(context.label_hash);
+    write_payload(messages, writer);
+    // The room was sized from `framed_size`; a writer that disagrees with it
+    // is a bug that has already stored outside the room.
+    if (writer.position() != packet + packet_len) std::abort();
     return {};
   }
 
   const Keyring& ring = *context.keyring;
-  out.push_back(stream_flag | FLAG_SEALED);
-  write_u32(out, ring.key_ids.front());
-  out.insert(out.end(), nonce.begin(), nonce.end());
-  write_payload(messages, out);
-  assert(out.size() - start == SEALED_HEADER_LEN + payload_len);
-  out.resize(out.size() + TAG_LEN);
+  writer.u8(stream_flag | FLAG_SEALED);
+  writer.u32(ring.key_ids.front());
+  writer.raw(nonce);
+  write_payload(messages, writer);
+  if (writer.position() != packet + SEALED_HEADER_LEN + payload_len) std::abort();
 
-  std::uint8_t* packet = out.data() + start;
   const AssociatedData associated({packet, SEALED_HEADER_LEN}, context.label);
   aead_seal_in_place({packet + SEALED_HEADER_LEN, payload_len},
                      std::span<std::uint8_t, TAG_LEN>(packet + SEALED_HEADER_LEN + payload_len, TAG_LEN),

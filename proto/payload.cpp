@@ -14,18 +14,20 @@ struct Framed {
   Bytes body;
 };
 
-// Takes one message's kind byte, body length and body off the front of `rest`.
-std::expected<Framed, WireError> read_framed(ByteCursor& rest) {
-  if (rest.empty()) return std::unexpected(WireError{WireErrorCode::Truncated});
+// Takes one message's kind byte, body length and body off the front of
+// `rest`, in place like the field readers.
+ReadResult read_framed(ByteCursor& rest, Framed& out) {
+  if (rest.empty()) return std::unexpected(WireErrorCode::Truncated);
   // A kind byte with no length after it is a malformed length, not a short input.
-  if (rest.size() == 1) return std::unexpected(WireError{WireErrorCode::BadVarint});
-  const std::uint8_t kind = rest[0];
+  if (rest.size() == 1) return std::unexpected(WireErrorCode::BadVarint);
+  out.kind = rest[0];
   ByteCursor after_kind = rest.subspan(1);
-  auto len = read_varint(after_kind);
-  if (!len) return std::unexpected(len.error());
-  if (*len > after_kind.size()) return std::unexpected(WireError{WireErrorCode::LengthOverrun});
-  rest = after_kind.subspan(*len);
-  return Framed{kind, after_kind.first(*len)};
+  std::uint32_t len = 0;
+  if (auto read = read_varint(after_kind, len); !read) return read;
+  if (len > after_kind.size()) return std::unexpected(WireErrorCode::LengthOverrun);
+  out.body = after_kind.first(len);
+  rest = after_kind.subspan(len);
+  return {};
 }
 
 }  // namespace
@@ -39,11 +41,13 @@ std::expected<PayloadView, WireError> check_payload(Bytes payload, const PacketL
   if (rest.size() / MIN_FRAMED_MESSAGE < *count) return std::unexpected(WireError{WireErrorCode::LengthOverrun});
 
   const Bytes messages = rest;
+  Framed framed;
   for (std::uint32_t i = 0; i < *count; ++i) {
-    auto framed = read_framed(rest);
-    if (!framed) return std::unexpected(framed.error());
-    auto message = decode_message(framed->kind, framed->body, limits);
-    if (!message) return std::unexpected(message.error());
+    // Checked, not decoded: nothing decoded is kept between the two passes,
+    // so building each message here would be wasted.
+    ReadResult checked = read_framed(rest, framed);
+    if (checked) checked = check_message_body(framed.kind, framed.body, limits);
+    if (!checked) return std::unexpected(WireError{checked.error()});
   }
   if (!rest.empty()) return std::unexpected(WireError{WireErrorCode::TrailingBytes});
   return PayloadView{messages, limits, *count};
@@ -52,9 +56,9 @@ std::expected<PayloadView, WireError> check_payload(Bytes payload, const PacketL
 std::optional<WireMessage> next_message(PayloadView& view) {
   while (view.count > 0) {
     --view.count;
-    auto framed = read_framed(view.messages);
-    if (!framed) break;
-    auto message = decode_message(framed->kind, framed->body, view.limits);
+    Framed framed;
+    if (!read_framed(view.messages, framed)) break;
+    auto message = decode_message(framed.kind, framed.body, view.limits);
     if (!message) break;
     if (*message) return std::move(**message);
   }

@@ -137,6 +137,33 @@ TEST(WritePayload, AppendsAfterWhatTheBufferHolds) {
   EXPECT_EQ(hex(out), "aabbccdd" "02" "030400000001" "040400000002");
 }
 
+// The payload writer puts each body right after the kind byte and moves it
+// up when its length needs more than one varint byte; lengths on both sides
+// of each varint boundary must come back intact, and so must the message
+// after them.
+TEST(WritePayload, BodiesOnBothSidesOfEachLengthBoundary) {
+  // A UserSend with one-byte names and no epochs takes 2 + 8 + 2 + 8 bytes
+  // and its data length prefix around the data.
+  constexpr std::size_t FIXED = 20;
+  for (const std::size_t body_len : {127u, 128u, 16383u, 16384u, 2097152u}) {
+    const std::size_t data_len = body_len - FIXED - varint_len(body_len - FIXED);
+    const ByteBuffer data(data_len, 0x5A);
+    const WireMessage messages[] = {UserSend{"t", 0, "f", 0, data}, Ack{7}};
+    ASSERT_EQ(encoded_body_len(messages[0]), body_len);
+    ByteBuffer payload;
+    write_payload(messages, payload);
+    ASSERT_EQ(payload.size(), 1 + framed_size(messages[0]) + framed_size(messages[1])) << body_len;
+
+    auto view = check_payload(payload, PacketLimits{0, 0, 0});
+    ASSERT_TRUE(view.has_value()) << body_len << ": " << view.error().text();
+    for (const WireMessage& want : messages) {
+      const auto got = next_message(*view);
+      ASSERT_TRUE(got.has_value()) << body_len;
+      EXPECT_TRUE(same_message(*got, want)) << body_len;
+    }
+  }
+}
+
 TEST(Payload, RandomBatchesRoundTrip) {
   testing::MessageGenerator generator(20240611);
   for (int batch = 0; batch < 300; ++batch) {

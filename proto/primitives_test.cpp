@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -202,6 +204,60 @@ TEST(Utf8, StrictValidation) {
   for (const Case& c : cases) {
     const std::vector<std::uint8_t> exact(c.input.begin(), c.input.end());
     EXPECT_EQ(is_utf8(exact), c.valid) << c.name;
+  }
+}
+
+// The ASCII fast path tests 8-byte words (the last one overlapping the one
+// before) and hands anything with a high bit to the strict walk: a fault
+// there would accept a bad byte in one word position or refuse good text.
+TEST(Utf8, LongInputsWhereverTheNonAsciiByteSits) {
+  struct Case {
+    std::size_t len;  // of an ASCII text 'a'...
+    std::size_t at;   // where `bytes` replace its characters
+    std::vector<std::uint8_t> bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {8, 0, {}, true},
+      {9, 0, {}, true},
+      {64, 0, {}, true},
+      {8, 0, {0xC3, 0xA9}, true},
+      {8, 6, {0xC3, 0xA9}, true},
+      {9, 7, {0xC3, 0xA9}, true},   // across the first word and the overlapping last
+      {16, 7, {0xC3, 0xA9}, true},  // across two words
+      {17, 8, {0xE2, 0x82, 0xAC}, true},
+      {24, 20, {0xF0, 0x9F, 0x98, 0x80}, true},
+      {8, 0, {0xFF}, false},
+      {8, 7, {0xFF}, false},
+      {9, 8, {0x80}, false},   // only in the overlapping last word
+      {15, 7, {0xC0}, false},  // a lead byte cut short in the middle
+      {16, 15, {0xC3}, false},  // a lead byte at the very end
+      {33, 24, {0xED, 0xA0, 0x80}, false},  // a surrogate in a middle word
+      {64, 63, {0x80}, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> text(c.len, 'a');
+    std::copy(c.bytes.begin(), c.bytes.end(), text.begin() + static_cast<std::ptrdiff_t>(c.at));
+    EXPECT_EQ(is_utf8(text), c.valid) << "length " << c.len << ", [" << hex(c.bytes) << "] at " << c.at;
+  }
+}
+
+// Short copies are made inline from both ends of the bytes with overlapping
+// fixed-width moves; every length must land exactly, reading nothing past
+// the source (an exact heap copy, for the address sanitizer) and writing
+// nothing outside its place.
+TEST(ByteWriter, CopiesEveryLengthExactly) {
+  constexpr std::uint8_t GUARD = 0xEE;
+  for (std::size_t len = 0; len <= 80; ++len) {
+    std::vector<std::uint8_t> source(len);
+    for (std::size_t i = 0; i < len; ++i) source[i] = static_cast<std::uint8_t>(i + 1);
+    std::vector<std::uint8_t> out(len + 2, GUARD);
+    ByteWriter writer(out.data() + 1);
+    writer.raw(source);
+    EXPECT_EQ(writer.position(), out.data() + 1 + len) << len;
+    EXPECT_EQ(out.front(), GUARD) << len;
+    EXPECT_EQ(out.back(), GUARD) << len;
+    EXPECT_TRUE(std::equal(source.begin(), source.end(), out.begin() + 1)) << len;
   }
 }
 
