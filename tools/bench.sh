@@ -1,9 +1,30 @@
 #!/usr/bin/env bash
-# Builds and runs the packet benchmark (Release, in build-bench/). Arguments
-# go to the benchmark binary, e.g. --benchmark_repetitions=5.
+# Builds the benchmarks (Release, in build-bench/) and runs them; each prints
+# its figures and their ratios to a baseline measured in the same run.
+#   bash tools/bench.sh              all of them
+#   bash tools/bench.sh packet_bench --benchmark_repetitions=5
+# Arguments after the name go to that benchmark binary.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
+declare -A BENCHMARKS=(
+  [packet_bench]=proto/bench/packet_bench  # sealing and opening against the bare cipher
+  [core_bench]=core/bench/core_bench       # member table and replay window at small and full size
+  [assembly_bench]=core/bench/assembly_bench  # datagram assembly from short and long gossip queues
+)
+ORDER=(packet_bench core_bench assembly_bench)
+
 configure_bench
-cmake --build "$ROOT/build-bench" --target packet_bench
-"$ROOT/build-bench/proto/bench/packet_bench" "$@"
+if (($# > 0)); then
+  name="$1"
+  shift
+  [[ -n ${BENCHMARKS[$name]:-} ]] || die "no benchmark '$name'; one of: ${ORDER[*]}"
+  cmake --build "$ROOT/build-bench" --target "$name"
+  "$ROOT/build-bench/${BENCHMARKS[$name]}" "$@"
+  exit
+fi
+cmake --build "$ROOT/build-bench" --target "${ORDER[@]}"
+for name in "${ORDER[@]}"; do
+  note "$name"
+  "$ROOT/build-bench/${BENCHMARKS[$name]}"
+done

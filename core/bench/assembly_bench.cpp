@@ -10,6 +10,8 @@
 // first-fit index against the plain walk over the queue in key order.
 #include <benchmark/benchmark.h>
 
+#include "core/bench/size_ratio_reporter.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -180,44 +182,15 @@ BENCHMARK(assemble_adversarial)->Arg(SMALL)->Arg(LARGE);
 BENCHMARK(select_indexed)->Arg(SMALL)->Arg(LARGE);
 BENCHMARK(select_plain_walk)->Arg(SMALL)->Arg(LARGE);
 
-// Keeps the per-packet time of every run to print the ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred || run.iterations == 0) continue;
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "mean") continue;
-      const double seconds = run.real_accumulated_time / static_cast<double>(run.iterations);
-      ns_per_packet_[run.run_name.function_name][std::stoll(run.run_name.args)] = seconds * 1e9;
-    }
-  }
-
-  void print_ratios() const {
-    std::printf("\nper-packet cost, %lld against %lld queued updates (goal for assemble_*: ratio <= 2.0)\n",
-                static_cast<long long>(LARGE), static_cast<long long>(SMALL));
-    for (const auto& [name, by_length] : ns_per_packet_) {
-      if (by_length.size() != 2) continue;
-      const double small_ns = by_length.begin()->second;
-      const double large_ns = by_length.rbegin()->second;
-      std::printf("%-22s %8.1f ns at %5lld   %8.1f ns at %5lld   ratio %.2f\n", name.c_str(), small_ns,
-                  by_length.begin()->first, large_ns, by_length.rbegin()->first, large_ns / small_ns);
-    }
-  }
-
- private:
-  std::map<std::string, std::map<long long, double>> ns_per_packet_;
-};
-
 }  // namespace
 }  // namespace quorvel::core
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  quorvel::core::RatioReporter reporter;
+  quorvel::bench::SizeRatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
+  reporter.print_ratios("per-packet cost against the number of queued updates (goal for assemble_*: ratio <= 2.0)");
   benchmark::Shutdown();
   return 0;
 }

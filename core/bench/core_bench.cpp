@@ -5,6 +5,8 @@
 // ratio, whose goal is at most 2.
 #include <benchmark/benchmark.h>
 
+#include "core/bench/size_ratio_reporter.h"
+
 #include <cstdio>
 #include <map>
 #include <string>
@@ -159,47 +161,15 @@ BENCHMARK(member_table_insert)->Arg(SMALL)->Arg(FULL_TABLE);
 BENCHMARK(member_table_find)->Arg(SMALL)->Arg(FULL_TABLE);
 BENCHMARK(replay_admit_record)->Arg(SMALL)->Arg(FULL_REPLAY);
 
-// Keeps the per-operation time of every run to print the ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred || run.iterations == 0) continue;
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "mean") continue;
-      const double seconds = run.real_accumulated_time / static_cast<double>(run.iterations);
-      ns_per_op_[run.run_name.function_name][run.run_name.args] = seconds * 1e9;
-    }
-  }
-
-  void print_ratios() const {
-    std::printf("\nper-operation cost, small size against full size (goal: ratio <= 2.0)\n");
-    for (const auto& [name, by_size] : ns_per_op_) {
-      if (by_size.size() != 2) continue;
-      const auto& [small_size, small_ns] = *by_size.begin();
-      const auto& [full_size, full_ns] = *by_size.rbegin();
-      std::printf("%-22s %7s entries: %8.1f ns/op   %7s entries: %8.1f ns/op   ratio %.2f\n", name.c_str(),
-                  small_size.c_str(), small_ns, full_size.c_str(), full_ns, full_ns / small_ns);
-    }
-  }
-
- private:
-  // Sizes compare as numbers, not as text.
-  struct BySize {
-    bool operator()(const std::string& a, const std::string& b) const { return std::stoll(a) < std::stoll(b); }
-  };
-  std::map<std::string, std::map<std::string, double, BySize>> ns_per_op_;
-};
-
 }  // namespace
 }  // namespace quorvel::core
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  quorvel::core::RatioReporter reporter;
+  quorvel::bench::SizeRatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
+  reporter.print_ratios("per-operation cost, small size against full size (goal: ratio <= 2.0)");
   benchmark::Shutdown();
   return 0;
 }
