@@ -186,11 +186,6 @@ BENCHMARK(select_plain_walk)->Arg(SMALL)->Arg(LARGE);
 }  // namespace quorvel::core
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  quorvel::bench::SizeRatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios("per-packet cost against the number of queued updates (goal for assemble_*: ratio <= 2.0)");
-  benchmark::Shutdown();
-  return 0;
+  return quorvel::bench::run_with_size_ratios(
+      argc, argv, "per-packet cost against the number of queued updates (goal for assemble_*: ratio <= 2.0)");
 }

@@ -165,11 +165,6 @@ BENCHMARK(replay_admit_record)->Arg(SMALL)->Arg(FULL_REPLAY);
 }  // namespace quorvel::core
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  quorvel::bench::SizeRatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios("per-operation cost, small size against full size (goal: ratio <= 2.0)");
-  benchmark::Shutdown();
-  return 0;
+  return quorvel::bench::run_with_size_ratios(
+      argc, argv, "per-operation cost, small size against full size (goal: ratio <= 2.0)");
 }

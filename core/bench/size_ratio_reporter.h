@@ -41,4 +41,15 @@ class SizeRatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, std::map<long long, double>> ns_by_size_;
 };
 
+// The whole main() of such a benchmark binary.
+inline int run_with_size_ratios(int argc, char** argv, const char* heading) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  SizeRatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratios(heading);
+  benchmark::Shutdown();
+  return 0;
+}
+
 }  // namespace quorvel::bench
