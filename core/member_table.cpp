@@ -1,11 +1,34 @@
 #include "core/member_table.h"
 
+#include <string_view>
 #include <tuple>
+#include <unordered_set>
 #include <utility>
 
 #include "core/invariant.h"
 
 namespace quorvel::core {
+
+namespace {
+
+// A name listed twice is placed once: the second finds the first ahead of
+// the cursor and is dropped. Dropping repeats here keeps the list bounded
+// and leaves the placement, and its random draws, exactly as they were.
+void list_new_name(MemberTable& table, const std::string& name) {
+  table.new_names.push_back(name);
+  if (table.new_names.size() < table.new_names_bound) return;
+  std::unordered_set<std::string_view> seen;
+  std::vector<std::string> kept;
+  kept.reserve(table.new_names.size());  // no reallocation: `seen` views the kept names
+  for (std::string& listed : table.new_names) {
+    if (seen.contains(listed)) continue;
+    kept.push_back(std::move(listed));
+    seen.insert(kept.back());
+  }
+  table.new_names = std::move(kept);
+}
+
+}  // namespace
 
 bool AddressLess::operator()(const SocketAddress& a, const SocketAddress& b) const {
   return std::tie(a.family, a.octets, a.port) < std::tie(b.family, b.octets, b.port);
@@ -19,7 +42,7 @@ Member& set_member_state(MemberTable& table, std::string_view name, MemberState 
   const MemberState old = member.state;
   if (!proto::is_live(old) && proto::is_live(state)) {
     table.live_count += 1;
-    table.new_names.push_back(member.name);
+    list_new_name(table, member.name);
   } else if (proto::is_live(old) && !proto::is_live(state)) {
     table.live_count -= 1;
   }
@@ -61,7 +84,7 @@ Member& insert_member(MemberTable& table, Member member, std::uint64_t now) {
   auto [at, inserted] = table.members.try_emplace(std::move(name), std::move(member));
   check_invariant(inserted, "an inserted member is new to the table");
   table.live_count += 1;
-  table.new_names.push_back(at->first);
+  list_new_name(table, at->first);
   table.address_counts[address] += 1;
   return at->second;
 }
