@@ -64,7 +64,7 @@ void run_gossip_timer(Core& core, std::uint64_t now) {
 void advance_periodic(std::uint64_t& due, std::uint64_t interval_ns, std::uint64_t now) {
   if (now < due) return;
   const std::uint64_t skipped = (now - due) / interval_ns;
-  const std::uint64_t periods = std::min(skipped + 1, U32_MAX);
+  const std::uint64_t periods = std::min(skipped, U32_MAX - 1) + 1;
   due = saturating_add(due, saturating_mul(interval_ns, periods));
 }
 
