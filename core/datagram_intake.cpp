@@ -10,7 +10,9 @@
 #include "core/gossip_round.h"
 #include "core/packet_assembly.h"
 #include "core/packet_clock.h"
+#include "core/stream_request.h"
 #include "core/suspicion.h"
+#include "core/user_messages.h"
 #include "proto/packet.h"
 
 namespace quorvel::core {
@@ -164,11 +166,16 @@ void on_datagram(Core& core, std::uint64_t now, const proto::SocketAddress& /*fr
           *message);
     }
     for (const proto::WireMessage& message : user_messages) {
-      (void)message;  // handed to the user-message intake
+      if (const auto* send = std::get_if<proto::UserSend>(&message)) {
+        on_user_data(core, *send);
+      } else {
+        on_user_data(core, std::get<proto::UserBroadcast>(message));
+      }
     }
     core.alive_addresses.clear();
   }
   core.recv_buffer = std::move(buffer);
+  check_leave_done(core);
 }
 
 }  // namespace quorvel::core

@@ -11,6 +11,8 @@
 #include "core/gossip_round.h"
 #include "core/packet_assembly.h"
 #include "core/rng.h"
+#include "core/stream_frames.h"
+#include "core/stream_request.h"
 #include "core/suspicion.h"
 
 namespace quorvel::core {
@@ -157,6 +159,39 @@ void reap_members(Core& core, std::uint64_t now) {
   for (const std::string& name : reaped) reap_member(table, name);
 }
 
+// The fallback ping's stream, if the probe has one still open, is closed
+// with the probe: its answer could no longer count.
+void close_tcp_ping(Core& core, const Probe& probe) {
+  if (probe.phase != ProbePhase::TcpPing) return;
+  if (core.stream_requests.erase(probe.tcp_stream) != 0) {
+    core.transmit_queue.push_back(Transmit{Transmit::CloseStream{probe.tcp_stream}});
+  }
+}
+
+// Over TCP, at the same moment as the indirect probes (and also when there
+// is no relay to ask): a target behind a network that drops UDP still
+// answers, and is not suspected for it.
+void open_tcp_ping(Core& core) {
+  Probe& probe = core.probe;
+  const StreamId id = open_request(core, probe.target_address, RequestKind{RequestKind::TcpPing{probe.seq}}, false);
+  const proto::WireMessage ping = proto::Ping{
+      .seq = probe.seq,
+      .target = probe.target,
+      .source = core.local.name,
+      .source_address = core.local.address,
+  };
+  send_stream_frame(core, id, std::span(&ping, 1));
+  core.stats.tcp_pings += 1;
+  probe.phase = ProbePhase::TcpPing;
+  probe.tcp_stream = id;
+}
+
+// Broadcast windows of origins that have left the table.
+void drop_orphan_windows(Core& core) {
+  std::erase_if(core.broadcast_windows,
+                [&](const auto& window) { return !core.table.members.contains(window.first); });
+}
+
 }  // namespace
 
 std::uint64_t scaled_deadline(std::uint64_t now, Duration interval, std::uint32_t awareness) {
@@ -211,6 +246,7 @@ void run_indirect_phase(Core& core, std::uint64_t now) {
     core.stats.indirect_probes += 1;
   }
   probe.expected_nacks = static_cast<std::uint32_t>(std::min<std::size_t>(k, U32_MAX));
+  if (core.core_config.tcp_fallback_ping) open_tcp_ping(core);
 }
 
 void end_probe_period(Core& core, std::uint64_t now) {
@@ -218,15 +254,27 @@ void end_probe_period(Core& core, std::uint64_t now) {
   Probe ended = std::move(core.probe);
   core.probe.phase = ProbePhase::Idle;
   if (ended.running()) {
+    close_tcp_ping(core, ended);
     conclude_probe(core, now, std::move(ended));
   }
   reap_members(core, now);
+  drop_orphan_windows(core);
   core.probe_due = scaled_deadline(now, core.core_config.probe_interval, core.awareness);
   // A node that left probes no one.
   if (core.local.state == MemberState::Left) return;
   start_probe(core, now);
 }
 
-void stop_probe(Core& core) { core.probe.phase = ProbePhase::Idle; }
+void stop_probe(Core& core) {
+  close_tcp_ping(core, core.probe);
+  core.probe.phase = ProbePhase::Idle;
+}
+
+void on_tcp_ping_ack(Core& core, std::uint32_t seq) {
+  Probe& probe = core.probe;
+  if (!probe.running() || probe.seq != seq || probe.acked) return;
+  probe.acked = true;
+  core.stats.tcp_ping_acks += 1;
+}
 
 }  // namespace quorvel::core

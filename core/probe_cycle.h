@@ -36,4 +36,7 @@ void end_probe_period(Core& core, std::uint64_t now);
 // fallback ping if one is open.
 void stop_probe(Core& core);
 
+// The Ack of a TCP fallback ping for `seq` came back on its stream.
+void on_tcp_ping_ack(Core& core, std::uint32_t seq);
+
 }  // namespace quorvel::core

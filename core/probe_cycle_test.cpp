@@ -100,7 +100,9 @@ TEST(ProbeCycle, EndOfThePeriod) {
 
 // Relays are Alive members other than the target, at most indirect_checks.
 TEST(ProbeCycle, IndirectPhaseAsksAliveMembersOnly) {
-  Core core = core_with({"a", "b", "c", "d", "target"});
+  CoreConfig config = testing::lan_config();
+  config.tcp_fallback_ping = false;
+  Core core = core_with({"a", "b", "c", "d", "target"}, std::move(config));
   set_member_state(core.table, "c", MemberState::Suspect, 0, 0);
   set_member_state(core.table, "d", MemberState::Dead, 0, 0);
   start_probe_of(core, "target");
@@ -118,6 +120,41 @@ TEST(ProbeCycle, IndirectPhaseAsksAliveMembersOnly) {
   EXPECT_EQ(core.probe.expected_nacks, 2u);
   run_indirect_phase(core, core.probe.indirect_due + 1);  // once per probe
   EXPECT_THAT(take_datagrams(core), IsEmpty());
+}
+
+// With no relay to ask, the TCP fallback ping still goes out; its stream is
+// closed with the period, and its Ack counts like a UDP one.
+TEST(ProbeCycle, TcpFallbackPing) {
+  for (const bool answered : {false, true}) {
+    Core core = core_with({"target"});
+    start_probe_of(core, "target");
+    run_indirect_phase(core, core.probe.indirect_due);
+    EXPECT_EQ(core.probe.expected_nacks, 0u);
+    EXPECT_EQ(core.probe.phase, ProbePhase::TcpPing);
+    EXPECT_EQ(core.stats.tcp_pings, 1u);
+    const StreamId stream = core.probe.tcp_stream;
+    ASSERT_EQ(core.transmit_queue.size(), 2u);
+    const auto* open = std::get_if<Transmit::OpenStream>(&core.transmit_queue[0].value);
+    ASSERT_NE(open, nullptr);
+    EXPECT_EQ(open->to, core.table.members.at("target").address);
+    EXPECT_TRUE(std::holds_alternative<Transmit::StreamFrame>(core.transmit_queue[1].value));
+    core.transmit_queue.clear();
+
+    if (answered) {
+      on_tcp_ping_ack(core, core.probe.seq + 1);  // another probe's
+      on_tcp_ping_ack(core, core.probe.seq);
+      on_tcp_ping_ack(core, core.probe.seq);  // counted once
+    }
+    end_probe_period(core, core.probe_due);
+    EXPECT_EQ(core.stats.tcp_ping_acks, answered ? 1u : 0u);
+    EXPECT_EQ(core.stats.probes_failed, answered ? 0u : 1u);
+    EXPECT_EQ(core.awareness, answered ? 0u : 1u);
+    EXPECT_FALSE(core.stream_requests.contains(stream));
+    ASSERT_FALSE(core.transmit_queue.empty());
+    const auto* close = std::get_if<Transmit::CloseStream>(&core.transmit_queue.front().value);
+    ASSERT_NE(close, nullptr);
+    EXPECT_EQ(close->id, stream);
+  }
 }
 
 TEST(ProbeCycle, ASuspectIsToldOfItsSuspicionOnlyWithTheBuddySystem) {

@@ -6,9 +6,11 @@
 
 #include "core/core.h"
 #include "core/gossip_round.h"
+#include "core/join.h"
 #include "core/packet_clock.h"
 #include "core/probe_cycle.h"
 #include "core/rng.h"
+#include "core/stream_request.h"
 #include "core/suspicion.h"
 
 namespace quorvel::core {
@@ -28,9 +30,9 @@ const Member* pick_member(Core& core, Wanted wanted) {
   return candidates[static_cast<std::size_t>(uniform_below(core.rng, candidates.size()))];
 }
 
-void push_pull_with(Core& core, const Member& member) {
-  (void)core;
-  (void)member;
+void push_pull_with(Core& core, const proto::SocketAddress& address) {
+  const StreamId id = open_request(core, address, RequestKind{RequestKind::PushPull{}}, false);
+  if (!send_push_pull_state(core, id, false, true)) end_request(core, id, false);
 }
 
 void run_push_pull_timer(Core& core, std::uint64_t now) {
@@ -38,7 +40,7 @@ void run_push_pull_timer(Core& core, std::uint64_t now) {
   advance_periodic(*core.push_pull_due, core.core_config.push_pull_interval.as_nanos(), now);
   if (core.local.state == MemberState::Left) return;
   if (const Member* peer = pick_member(core, [](const Member& m) { return proto::is_live(m.state); })) {
-    push_pull_with(core, *peer);
+    push_pull_with(core, peer->address);
   }
 }
 
@@ -49,7 +51,7 @@ void run_reconnect_timer(Core& core, std::uint64_t now) {
   advance_periodic(*core.reconnect_due, core.core_config.reconnect_interval.as_nanos(), now);
   if (core.local.state == MemberState::Left) return;
   if (const Member* peer = pick_member(core, [](const Member& m) { return m.state == MemberState::Dead; })) {
-    push_pull_with(core, *peer);
+    push_pull_with(core, peer->address);
   }
 }
 
@@ -75,9 +77,12 @@ void tick(Core& core, std::uint64_t now) {
   run_indirect_phase(core, now);
   end_probe_period(core, now);
   expire_suspicions(core, now);
+  expire_stream_requests(core, now);
+  retry_joins(core, now);
   run_push_pull_timer(core, now);
   run_reconnect_timer(core, now);
   run_gossip_timer(core, now);
+  check_leave_done(core);
 }
 
 std::uint64_t next_deadline(const Core& core) {
@@ -87,6 +92,8 @@ std::uint64_t next_deadline(const Core& core) {
   if (probe.running() && !probe.acked && !probe.indirect_sent) consider(probe.indirect_due);
   for (const auto& [seq, relay] : core.nack_relays) consider(relay.waiting ? relay.nack_due : relay.expires);
   for (const auto& [name, suspicion] : core.suspicion_map) consider(suspicion.deadline);
+  for (const auto& [id, request] : core.stream_requests) consider(request.deadline);
+  if (const auto retry = next_join_retry(core)) consider(*retry);
   if (core.push_pull_due) consider(*core.push_pull_due);
   if (core.reconnect_due) consider(*core.reconnect_due);
   if (!core.membership_queue.entries.empty() || !core.user_queue.entries.empty()) consider(core.gossip_due);
