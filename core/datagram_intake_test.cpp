@@ -224,5 +224,17 @@ TEST(OnDatagram, MembershipMessages) {
   EXPECT_THAT(testing::notice_kinds(core), ElementsAre("Joined", "Joined", "Suspect"));
 }
 
+// A user message from a member announced later in the same datagram is
+// delivered: user messages wait for every membership message.
+TEST(OnDatagram, UserMessagesFollowTheMembershipMessages) {
+  Core core = quiet_core();
+  const proto::ByteBuffer data{'h', 'i'};
+  deliver(core, peer_datagram(core, {proto::UserSend{.to = "node-a", .to_epoch = 0, .from = "sender",
+                                                     .from_epoch = 99, .data = data},
+                                     proto::Alive{record_of("sender", SocketAddress::v4({10, 0, 1, 5}, 7946))}}));
+  EXPECT_THAT(testing::notice_kinds(core), ElementsAre("Joined", "UserMessage"));
+  EXPECT_EQ(core.stats.user_messages_received, 1u);
+}
+
 }  // namespace
 }  // namespace quorvel::core
