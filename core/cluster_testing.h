@@ -196,16 +196,6 @@ class Cluster {
     return std::to_string(data.size()) + " bytes";
   }
 
-  static std::string outcome_text(const ReplyOutcome& outcome) {
-    if (const auto* count = std::get_if<ReplyOutcome::Count>(&outcome.value)) {
-      return "Count " + std::to_string(count->count);
-    }
-    if (const auto* refused = std::get_if<ReplyOutcome::Refused>(&outcome.value)) {
-      return "Refused " + std::to_string(static_cast<int>(refused->code));
-    }
-    return "Done";
-  }
-
   bool linked(const std::string& a, const std::string& b) const { return !cut_.contains(std::minmax(a, b)); }
 
   void carry(const std::string& from, Transmit::Datagram& datagram) {
