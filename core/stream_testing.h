@@ -71,7 +71,8 @@ inline std::vector<std::string> read_frame(const Core& core, proto::ByteBuffer p
       std::string text = state->join ? "JoinPushPull:" : "PushPull:";
       proto::PushPullEntries rest = state->entries;
       for (bool first = true; auto entry = proto::next_push_pull_entry(rest); first = false) {
-        text += (first ? "" : ",") + std::string(entry->record.name);
+        if (!first) text += ',';
+        text += entry->record.name;
       }
       texts.push_back(text);
     } else {
