@@ -37,8 +37,9 @@
 
 namespace quorvel::core {
 
-// The node's identity as handed to `new_core`. The name (1 to 64 bytes of
-// UTF-8) and the metadata format are checked by the caller.
+// The node's identity as handed to `new_core`. `new_core` refuses a name
+// that is not 1 to 64 bytes of UTF-8; the metadata format is checked by the
+// caller.
 struct CoreIdentity {
   std::string name;
   proto::ByteBuffer meta;
