@@ -19,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/broadcast_queue.h"
@@ -87,6 +88,12 @@ inline constexpr std::size_t CORE_RANDOM_LEN = NONCE_STREAM_KEY_LEN;
 // stream; the caller wipes its copy.
 std::expected<Core, CoreConfigError> new_core(CoreConfig config, CoreIdentity identity, std::uint64_t now,
                                               std::uint64_t seed, std::span<const std::uint8_t, CORE_RANDOM_LEN> random);
+
+// Queues a member event or a reply for the owner.
+template <class Event>
+void emit(Core& core, Event event) {
+  core.notice_queue.push_back(Notice{std::move(event)});
+}
 
 // The score published beside the counters as "local_health".
 inline std::uint32_t local_health(const Core& core) { return core.awareness; }

@@ -28,11 +28,6 @@ Duration duration_from_wide(u128 nanos) {
                   static_cast<std::uint32_t>(nanos % NANOS_PER_SECOND)};
 }
 
-template <class Event>
-void emit(Core& core, Event event) {
-  core.notice_queue.push_back(Notice{std::move(event)});
-}
-
 void regossip_suspect(Core& core, const proto::Suspect& suspect) {
   queue_membership_update(core, suspect_update_from_message(suspect), false);
 }
