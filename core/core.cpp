@@ -90,6 +90,7 @@ std::expected<Core, CoreConfigError> new_core(CoreConfig config, CoreIdentity id
       .awareness = 0,
       .joined = false,
       .send_scratch = {},
+      .gossip_candidates = {},
   };
   queue_membership_update(core, local_alive_update(core), false);
   return core;

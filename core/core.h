@@ -80,6 +80,7 @@ struct Core {
   std::uint32_t awareness = 0;  // the local-health score
   bool joined = false;
   SendScratch send_scratch;  // reused by every send_packet; no state
+  std::vector<const Member*> gossip_candidates;  // reused by every gossip_round; empty between calls
 };
 
 inline constexpr std::size_t CORE_RANDOM_LEN = NONCE_STREAM_KEY_LEN;
