@@ -9,6 +9,13 @@
 //
 // Key material lives only in `wire` (the keyring) and `nonce_stream`; the
 // settings kept in `core_config` hold an empty key list.
+//
+// Peers' faults and refused requests come back as values; the one thing that
+// escapes an entry point is an exception from a failed allocation. The steps
+// that are cheap to order allocate before they change anything, but an entry
+// point as a whole is not undone: after any exception out of one, the core
+// may hold half an update and must not be used again. The node actor ends on
+// it.
 #pragma once
 
 #include <array>
