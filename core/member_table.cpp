@@ -1,5 +1,6 @@
 #include "core/member_table.h"
 
+#include <algorithm>
 #include <tuple>
 #include <utility>
 
@@ -18,8 +19,9 @@ Member& set_member_state(MemberTable& table, std::string_view name, MemberState 
   Member& member = found->second;
   const MemberState old = member.state;
   if (!proto::is_live(old) && proto::is_live(state)) {
-    table.live_count += 1;
+    // The allocating step first: if it fails, nothing has changed.
     table.new_names.push_back(member.name);
+    table.live_count += 1;
   } else if (proto::is_live(old) && !proto::is_live(state)) {
     table.live_count -= 1;
   }
@@ -56,13 +58,26 @@ void address_count_release(AddressCounts& address_counts, const SocketAddress& a
 Member& insert_member(MemberTable& table, Member member, std::uint64_t now) {
   member.state = MemberState::Alive;
   member.changed_at = now;
-  const SocketAddress address = member.address;
-  std::string name = member.name;
-  auto [at, inserted] = table.members.try_emplace(std::move(name), std::move(member));
-  check_invariant(inserted, "an inserted member is new to the table");
+  // Every allocation comes before the first change that cannot be undone,
+  // so a failed one leaves the table as it was.
+  std::string listed_name = member.name;
+  if (table.new_names.size() == table.new_names.capacity()) {
+    table.new_names.reserve(std::max<std::size_t>(2 * table.new_names.size(), 8));
+  }
+  const auto [counted, new_address] = table.address_counts.try_emplace(member.address, 0);
+  MemberMap::iterator at;
+  try {
+    std::string name = member.name;
+    bool inserted = false;
+    std::tie(at, inserted) = table.members.try_emplace(std::move(name), std::move(member));
+    check_invariant(inserted, "an inserted member is new to the table");
+  } catch (...) {
+    if (new_address) table.address_counts.erase(counted);
+    throw;
+  }
+  counted->second += 1;
+  table.new_names.push_back(std::move(listed_name));
   table.live_count += 1;
-  table.new_names.push_back(at->first);
-  table.address_counts[address] += 1;
   return at->second;
 }
 
