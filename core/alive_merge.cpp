@@ -20,11 +20,6 @@ void regossip_alive(Core& core, const proto::MemberRecord& record) {
   queue_membership_update(core, alive_update_from_message(proto::Alive{record}), false);
 }
 
-template <class Event>
-void emit(Core& core, Event event) {
-  core.notice_queue.push_back(Notice{std::move(event)});
-}
-
 void name_conflict(Core& core, MemberView claimed, const SocketAddress& other_address) {
   emit(core, Notice::NameConflict{std::move(claimed), other_address});
   core.stats.name_conflicts += 1;

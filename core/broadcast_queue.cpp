@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <iterator>
+#include <optional>
 #include <utility>
 
 #include "core/core.h"
@@ -25,6 +26,14 @@ struct Overloaded : F... {
 // clang 16 does not deduce aggregate template arguments by itself.
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
+
+// Removes the entry that `named` names, leaving the name to the caller.
+void erase_older_entry(MembershipQueue& queue, MembershipQueue::NameIndex::iterator named) {
+  const auto older = queue.entries.find(named->second);
+  check_invariant(older != queue.entries.end(), "a named key is queued");
+  queue.fit_index.erase(older);
+  queue.entries.erase(older);
+}
 
 }  // namespace
 
@@ -63,21 +72,28 @@ proto::WireMessage update_to_message(const MembershipUpdate& update) {
 
 void membership_queue_insert(MembershipQueue& queue, MembershipUpdate update, bool live_only) {
   const std::size_t size = proto::framed_size(update_to_message(update));
-  const BroadcastKey key{queue.next_id++, 0};
+  const BroadcastKey key{queue.next_id, 0};
   auto named = queue.name_index.find(update_name(update));
-  if (named != queue.name_index.end()) {
-    const auto older = queue.entries.find(named->second);
-    check_invariant(older != queue.entries.end(), "a named key is queued");
-    queue.fit_index.erase(older);
-    queue.entries.erase(older);
-    named->second = key;
-  } else {
-    named = queue.name_index.emplace(std::string(update_name(update)), key).first;
+  const bool replaces = named != queue.name_index.end();
+  // The new entry is in place before the name's older one goes: when an
+  // allocation fails the queue is left as it was, older entry included,
+  // and the next update of the name finds it consistent.
+  if (!replaces) named = queue.name_index.emplace(std::string(update_name(update)), key).first;
+  std::optional<MembershipQueue::Entries::iterator> entry;
+  try {
+    const auto [at, inserted] =
+        queue.entries.emplace(key, MembershipQueue::Entry{std::move(update), size, live_only, named});
+    check_invariant(inserted, "queue ids are never reused");
+    entry = at;
+    queue.fit_index.insert(at);
+  } catch (...) {
+    if (entry) queue.entries.erase(*entry);
+    if (!replaces) queue.name_index.erase(named);
+    throw;
   }
-  const auto [entry, inserted] =
-      queue.entries.emplace(key, MembershipQueue::Entry{std::move(update), size, live_only, named});
-  check_invariant(inserted, "queue ids are never reused");
-  queue.fit_index.insert(entry);
+  if (replaces) erase_older_entry(queue, named);
+  named->second = key;
+  queue.next_id += 1;
 }
 
 void membership_queue_erase(MembershipQueue& queue, MembershipQueue::Entries::iterator entry) {
@@ -112,9 +128,8 @@ void queue_membership_update(Core& core, MembershipUpdate update, bool live_only
   MembershipQueue& queue = core.membership_queue;
   const auto named = queue.name_index.find(update_name(update));
   if (named != queue.name_index.end()) {
-    const auto older = queue.entries.find(named->second);
-    check_invariant(older != queue.entries.end(), "a named key is queued");
-    membership_queue_erase(queue, older);
+    erase_older_entry(queue, named);
+    queue.name_index.erase(named);
   }
   core.stats.gossip_too_large += 1;
 }

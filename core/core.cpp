@@ -3,12 +3,21 @@
 #include <utility>
 
 #include "proto/keyring.h"
+#include "proto/primitives.h"
 
 namespace quorvel::core {
 
 std::expected<Core, CoreConfigError> new_core(CoreConfig config, CoreIdentity identity, std::uint64_t now,
                                               std::uint64_t seed, std::span<const std::uint8_t, CORE_RANDOM_LEN> random) {
   if (auto valid = validate_core_config(config); !valid) return std::unexpected(valid.error());
+  // Our own Alive carries the name: one outside what every peer's decoder
+  // accepts would get each of our datagrams refused whole.
+  if (identity.name.empty() || identity.name.size() > proto::MAX_NODE_ID_LEN) {
+    return std::unexpected(CoreConfigError{"name", "must be 1 to 64 bytes"});
+  }
+  if (!proto::is_utf8(proto::as_bytes(identity.name))) {
+    return std::unexpected(CoreConfigError{"name", "must be valid UTF-8"});
+  }
   if (identity.meta.size() > config.max_meta_bytes) {
     return std::unexpected(CoreConfigError{"meta", "must be at most max_meta_bytes"});
   }
@@ -88,6 +97,7 @@ std::expected<Core, CoreConfigError> new_core(CoreConfig config, CoreIdentity id
       .awareness = 0,
       .joined = false,
       .send_scratch = {},
+      .gossip_candidates = {},
   };
   core.table.new_names_bound = core.core_config.max_members;
   queue_membership_update(core, local_alive_update(core), false);

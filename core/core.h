@@ -9,6 +9,13 @@
 //
 // Key material lives only in `wire` (the keyring) and `nonce_stream`; the
 // settings kept in `core_config` hold an empty key list.
+//
+// Peers' faults and refused requests come back as values; the one thing that
+// escapes an entry point is an exception from a failed allocation. The steps
+// that are cheap to order allocate before they change anything, but an entry
+// point as a whole is not undone: after any exception out of one, the core
+// may hold half an update and must not be used again. The node actor ends on
+// it.
 #pragma once
 
 #include <array>
@@ -19,6 +26,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/broadcast_queue.h"
@@ -42,8 +50,9 @@
 
 namespace quorvel::core {
 
-// The node's identity as handed to `new_core`. The name (1 to 64 bytes of
-// UTF-8) and the metadata format are checked by the caller.
+// The node's identity as handed to `new_core`. `new_core` refuses a name
+// that is not 1 to 64 bytes of UTF-8; the metadata format is checked by the
+// caller.
 struct CoreIdentity {
   std::string name;
   proto::ByteBuffer meta;
@@ -90,6 +99,7 @@ struct Core {
   std::uint32_t awareness = 0;  // the local-health score
   bool joined = false;
   SendScratch send_scratch;  // reused by every send_packet; no state
+  std::vector<const Member*> gossip_candidates;  // reused by every gossip_round; empty between calls
 };
 
 inline constexpr std::size_t CORE_RANDOM_LEN = NONCE_STREAM_KEY_LEN;
@@ -98,6 +108,12 @@ inline constexpr std::size_t CORE_RANDOM_LEN = NONCE_STREAM_KEY_LEN;
 // stream; the caller wipes its copy.
 std::expected<Core, CoreConfigError> new_core(CoreConfig config, CoreIdentity identity, std::uint64_t now,
                                               std::uint64_t seed, std::span<const std::uint8_t, CORE_RANDOM_LEN> random);
+
+// Queues a member event or a reply for the owner.
+template <class Event>
+void emit(Core& core, Event event) {
+  core.notice_queue.push_back(Notice{std::move(event)});
+}
 
 // The score published beside the counters as "local_health".
 inline std::uint32_t local_health(const Core& core) { return core.awareness; }

@@ -58,7 +58,6 @@ void join(Core& core, std::uint64_t id, const CoreRequest::Join& request) {
 void leave(Core& core, std::uint64_t now, std::uint64_t id) {
   if (is_left(core)) return reply_done(core, id);
   core.local.state = MemberState::Left;
-  core.local.changed_at = now;
   queue_membership_update(core,
                           MembershipUpdate{MembershipUpdate::Dead{
                               .member = core.local.name,

@@ -151,10 +151,18 @@ TEST(NewCore, Refusals) {
   bad_timeout.tcp_timeout = {};
   CoreIdentity long_meta = test_identity();
   long_meta.meta.assign(513, 0);
+  const std::string bad_utf8{'n', static_cast<char>(0xC3), '(', 'x'};
   Case cases[] = {
       {"settings fault", std::move(bad_timeout), test_identity(), {"tcp_timeout", "must be positive"}},
       {"metadata above max_meta_bytes", lan_config(), std::move(long_meta),
        {"meta", "must be at most max_meta_bytes"}},
+      {"empty name", lan_config(), test_identity(""), {"name", "must be 1 to 64 bytes"}},
+      {"65-byte name", lan_config(), test_identity(std::string(65, 'n')), {"name", "must be 1 to 64 bytes"}},
+      {"64 characters of 65 bytes", lan_config(), test_identity(std::string(63, 'n') + "\u00e9"),
+       {"name", "must be 1 to 64 bytes"}},
+      {"name not UTF-8", lan_config(), test_identity(bad_utf8), {"name", "must be valid UTF-8"}},
+      {"lone surrogate in the name", lan_config(), test_identity("n\xED\xA0\x80"),
+       {"name", "must be valid UTF-8"}},
   };
   for (Case& c : cases) {
     const auto core = new_core(std::move(c.config), std::move(c.identity), NOW, 1, TEST_RANDOM);
@@ -164,6 +172,7 @@ TEST(NewCore, Refusals) {
   CoreIdentity exact_meta = test_identity();
   exact_meta.meta.assign(512, 0);
   EXPECT_TRUE(new_core(lan_config(), std::move(exact_meta), NOW, 1, TEST_RANDOM));
+  EXPECT_TRUE(new_core(lan_config(), test_identity(std::string(62, 'n') + "\u00e9"), NOW, 1, TEST_RANDOM));
 }
 
 }  // namespace

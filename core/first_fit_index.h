@@ -50,7 +50,8 @@ class FirstFitIndex {
   FirstFitIndex(FirstFitIndex&&) noexcept = default;
   FirstFitIndex& operator=(FirstFitIndex&&) noexcept = default;
 
-  // After `entry` entered the map.
+  // After `entry` entered the map. When an allocation fails the entry is not
+  // indexed and the index stays sound; it may have learnt the entry's size.
   void insert(Iter entry) {
     last_rekeyed_slot_ = NONE;
     const std::size_t slot = slot_for(entry->second.framed_size);
@@ -133,11 +134,26 @@ class FirstFitIndex {
     const auto slot = static_cast<std::size_t>(at - sizes_.begin());
     if (at != sizes_.end() && *at == size) return slot;
     check_invariant(sizes_.size() < NONE, "fewer distinct sizes than slot numbers");
+    // Room for one more size first: a failed allocation then leaves the
+    // index as it was, and nothing after it allocates. The buckets go last, as
+    // growing them moves every bucket and with it the end of each.
+    std::size_t leaves = 1;
+    while (leaves < sizes_.size() + 1) leaves *= 2;
+    reserve_one_more(sizes_);
+    reserve_one_more(fronts_);
+    reserve_one_more(front_keys_);
+    tree_.reserve(2 * leaves);
+    reserve_one_more(buckets_);
     last_rekeyed_slot_ = NONE;
-    sizes_.insert(at, size);
+    sizes_.insert(sizes_.begin() + static_cast<std::ptrdiff_t>(slot), size);
     buckets_.emplace(buckets_.begin() + static_cast<std::ptrdiff_t>(slot));
     rebuild();
     return slot;
+  }
+
+  template <class T>
+  static void reserve_one_more(std::vector<T>& list) {
+    if (list.size() == list.capacity()) list.reserve(std::max<std::size_t>(2 * list.size(), 8));
   }
 
   // The tree and every front anew, after a size was added.

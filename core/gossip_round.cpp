@@ -41,7 +41,10 @@ void gossip_round(Core& core, std::uint64_t now) {
   // round leaves the generator where the next choice expects it.
   if (queues_empty()) return;
 
-  std::vector<const Member*> candidates;
+  // Kept by the core, so a round allocates nothing once the list has grown
+  // to the table; it holds pointers into the table only during the round.
+  std::vector<const Member*>& candidates = core.gossip_candidates;
+  candidates.clear();
   const auto end = core.table.members.end();
   for (auto it = next_gossip_target(core, core.table.members.begin(), now); it != end;
        it = next_gossip_target(core, std::next(it), now)) {
@@ -67,6 +70,7 @@ void gossip_round(Core& core, std::uint64_t now) {
     // no broadcasts) does not end the round; emptied queues do.
     if (was_empty && !sent) break;
   }
+  candidates.clear();
 }
 
 }  // namespace quorvel::core

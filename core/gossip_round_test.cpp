@@ -27,6 +27,13 @@ std::vector<SocketAddress> destinations(Core& core) {
   return to;
 }
 
+// GCC 12 inlines the string concatenations in this test down to a memcpy
+// and reports a -Wrestrict overlap on a path that never runs: a false
+// positive of that compiler, silenced for this test alone.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 TEST(RetransmitLimit, GrowsByTheMultiplierWithEachDecimalDigitOfTheClusterSize) {
   struct Case {
     std::uint32_t mult;
@@ -46,6 +53,9 @@ TEST(RetransmitLimit, GrowsByTheMultiplierWithEachDecimalDigitOfTheClusterSize) 
   for (std::uint8_t host = 1; host <= 9; ++host) add_member(core, "m" + std::to_string(host), host);
   EXPECT_EQ(retransmit_limit(core), 8u) << "9 live members double the default 4";
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 TEST(NextGossipTarget, ChoosesLiveMembersAndTheRecentlyDeadButNeverTheDeparted) {
   Core core = testing::test_core();
@@ -109,6 +119,13 @@ TEST(GossipRound, TakesTheFirstCandidatesOfAPartialShuffleInNameOrder) {
   }
 }
 
+// GCC 12 inlines the string concatenations in this test down to a memcpy
+// and reports a -Wrestrict overlap on a path that never runs: a false
+// positive of that compiler, silenced for this test alone.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 TEST(GossipRound, EndsWhenTheQueuesRunDry) {
   CoreConfig config = testing::lan_config();
   config.gossip_nodes = 3;
@@ -119,6 +136,9 @@ TEST(GossipRound, EndsWhenTheQueuesRunDry) {
   EXPECT_EQ(take_datagrams(core).size(), 1u);
   EXPECT_TRUE(core.membership_queue.entries.empty());
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 TEST(GossipRound, ATargetThatGetsNothingDoesNotEndTheRound) {
   // Only a user broadcast waits, which a dead member is not offered; find a

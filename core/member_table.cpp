@@ -1,5 +1,6 @@
 #include "core/member_table.h"
 
+#include <algorithm>
 #include <string_view>
 #include <tuple>
 #include <unordered_set>
@@ -13,19 +14,19 @@ namespace {
 
 // A name listed twice is placed once: the second finds the first ahead of
 // the cursor and is dropped. Dropping repeats here keeps the list bounded
-// and leaves the placement, and its random draws, exactly as they were.
-void list_new_name(MemberTable& table, const std::string& name) {
-  table.new_names.push_back(name);
+// and leaves the placement, and its random draws, exactly as they were. The
+// list is rebuilt aside and swapped in, so a failed allocation leaves it
+// whole (merely longer for a while).
+void drop_repeated_new_names(MemberTable& table) {
   if (table.new_names.size() < table.new_names_bound) return;
   std::unordered_set<std::string_view> seen;
+  seen.reserve(table.new_names.size());
   std::vector<std::string> kept;
-  kept.reserve(table.new_names.size());  // no reallocation: `seen` views the kept names
-  for (std::string& listed : table.new_names) {
-    if (seen.contains(listed)) continue;
-    kept.push_back(std::move(listed));
-    seen.insert(kept.back());
+  kept.reserve(table.new_names.size());
+  for (const std::string& listed : table.new_names) {
+    if (seen.insert(listed).second) kept.push_back(listed);
   }
-  table.new_names = std::move(kept);
+  table.new_names.swap(kept);
 }
 
 }  // namespace
@@ -41,8 +42,10 @@ Member& set_member_state(MemberTable& table, std::string_view name, MemberState 
   Member& member = found->second;
   const MemberState old = member.state;
   if (!proto::is_live(old) && proto::is_live(state)) {
+    // The allocating step first: if it fails, nothing has changed.
+    table.new_names.push_back(member.name);
     table.live_count += 1;
-    list_new_name(table, member.name);
+    drop_repeated_new_names(table);
   } else if (proto::is_live(old) && !proto::is_live(state)) {
     table.live_count -= 1;
   }
@@ -79,13 +82,27 @@ void address_count_release(AddressCounts& address_counts, const SocketAddress& a
 Member& insert_member(MemberTable& table, Member member, std::uint64_t now) {
   member.state = MemberState::Alive;
   member.changed_at = now;
-  const SocketAddress address = member.address;
-  std::string name = member.name;
-  auto [at, inserted] = table.members.try_emplace(std::move(name), std::move(member));
-  check_invariant(inserted, "an inserted member is new to the table");
+  // Every allocation comes before the first change that cannot be undone,
+  // so a failed one leaves the table as it was.
+  std::string listed_name = member.name;
+  if (table.new_names.size() == table.new_names.capacity()) {
+    table.new_names.reserve(std::max<std::size_t>(2 * table.new_names.size(), 8));
+  }
+  const auto [counted, new_address] = table.address_counts.try_emplace(member.address, 0);
+  MemberMap::iterator at;
+  try {
+    std::string name = member.name;
+    bool inserted = false;
+    std::tie(at, inserted) = table.members.try_emplace(std::move(name), std::move(member));
+    check_invariant(inserted, "an inserted member is new to the table");
+  } catch (...) {
+    if (new_address) table.address_counts.erase(counted);
+    throw;
+  }
+  counted->second += 1;
+  table.new_names.push_back(std::move(listed_name));
   table.live_count += 1;
-  list_new_name(table, at->first);
-  table.address_counts[address] += 1;
+  drop_repeated_new_names(table);
   return at->second;
 }
 

@@ -157,6 +157,13 @@ void expect_invariants(const MemberTable& table, int step) {
   ASSERT_EQ(table.address_counts, counts) << "step " << step;
 }
 
+// GCC 12 inlines the string concatenations in this test down to a memcpy
+// and reports a -Wrestrict overlap on a path that never runs: a false
+// positive of that compiler, silenced for this test alone.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 TEST(MemberTable, InvariantsHoldUnderRandomOperations) {
   Xoshiro256StarStar rng = seed_rng(2024);
   MemberTable table;
@@ -186,6 +193,9 @@ TEST(MemberTable, InvariantsHoldUnderRandomOperations) {
     }
   }
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace
 }  // namespace quorvel::core

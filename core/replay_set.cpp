@@ -24,6 +24,20 @@ std::uint64_t nonce_stamp(const Nonce& nonce) {
   return stamp;
 }
 
+ReplayHashKey::ReplayHashKey(ReplayHashKey&& other) noexcept : bytes_(other.bytes_) { other.wipe(); }
+
+ReplayHashKey& ReplayHashKey::operator=(ReplayHashKey&& other) noexcept {
+  if (this != &other) {
+    bytes_ = other.bytes_;
+    other.wipe();
+  }
+  return *this;
+}
+
+ReplayHashKey::~ReplayHashKey() { wipe(); }
+
+void ReplayHashKey::wipe() { sodium_memzero(bytes_.data(), bytes_.size()); }
+
 ReplaySet::ReplaySet(const std::array<std::uint8_t, REPLAY_HASH_KEY_LEN>& hash_key, std::size_t bound)
     : hash_key_(hash_key), bound_(bound), slots_(FIRST_SLOTS) {
   static_assert(crypto_shorthash_KEYBYTES == REPLAY_HASH_KEY_LEN);

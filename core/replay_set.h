@@ -31,6 +31,26 @@ inline constexpr std::size_t REPLAY_HASH_KEY_LEN = 16;
 
 std::uint64_t nonce_stamp(const Nonce& nonce);
 
+// The index's hash key. It is derived from the nonce stream's key, and whoever
+// learns it can aim nonces at one probe run, so it is wiped when destroyed
+// and when moved from, and never copied.
+class ReplayHashKey {
+ public:
+  explicit ReplayHashKey(const std::array<std::uint8_t, REPLAY_HASH_KEY_LEN>& bytes) : bytes_(bytes) {}
+  ReplayHashKey(ReplayHashKey&& other) noexcept;
+  ReplayHashKey& operator=(ReplayHashKey&& other) noexcept;
+  ReplayHashKey(const ReplayHashKey&) = delete;
+  ReplayHashKey& operator=(const ReplayHashKey&) = delete;
+  ~ReplayHashKey();
+
+  const std::uint8_t* data() const { return bytes_.data(); }
+
+ private:
+  void wipe();
+
+  std::array<std::uint8_t, REPLAY_HASH_KEY_LEN> bytes_;
+};
+
 class ReplaySet {
  public:
   // `bound` is REPLAY_SET_CAP in every core; benchmarks compare sizes.
@@ -79,7 +99,7 @@ class ReplaySet {
   Buckets::iterator bucket_for(std::uint64_t stamp);
   void release_bucket(Buckets::iterator bucket);
 
-  std::array<std::uint8_t, REPLAY_HASH_KEY_LEN> hash_key_;
+  ReplayHashKey hash_key_;
   std::size_t bound_;
   std::size_t count_ = 0;
   std::vector<Node> nodes_;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "core/rng.h"
 
@@ -107,6 +109,24 @@ TEST(ReplaySet, RemovesTheBytewiseSmallestOfTheOldestStamp) {
   EXPECT_TRUE(set.contains(a));
   EXPECT_TRUE(set.contains(c));
   EXPECT_EQ(set.smallest_stamp(), 7u);
+}
+
+TEST(ReplayHashKey, AMovedFromKeyHoldsZeros) {
+  const auto held = [](const ReplayHashKey& key) {
+    return std::vector<std::uint8_t>(key.data(), key.data() + REPLAY_HASH_KEY_LEN);
+  };
+  const std::vector<std::uint8_t> original(HASH_KEY.begin(), HASH_KEY.end());
+  const std::vector<std::uint8_t> zeros(REPLAY_HASH_KEY_LEN, 0);
+
+  ReplayHashKey source(HASH_KEY);
+  ReplayHashKey constructed(std::move(source));
+  EXPECT_EQ(held(source), zeros) << "move construction";
+  EXPECT_EQ(held(constructed), original) << "move construction";
+
+  ReplayHashKey assigned(std::array<std::uint8_t, REPLAY_HASH_KEY_LEN>{1});
+  assigned = std::move(constructed);
+  EXPECT_EQ(held(constructed), zeros) << "move assignment";
+  EXPECT_EQ(held(assigned), original) << "move assignment";
 }
 
 }  // namespace

@@ -221,6 +221,11 @@ bool send_push_pull_state(Core& core, StreamId id, bool join, bool all) {
   return false;
 }
 
+void open_push_pull(Core& core, const proto::SocketAddress& address) {
+  const StreamId id = open_request(core, address, RequestKind{RequestKind::PushPull{}}, false);
+  if (!send_push_pull_state(core, id, false, true)) end_request(core, id, false);
+}
+
 void on_stream_result(Core& core, std::uint64_t now, StreamId id, StreamResult result) {
   advance_clock(core, now);
   now = core.clock;

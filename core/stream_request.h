@@ -68,6 +68,10 @@ void end_request(Core& core, StreamId id, bool ok);
 // not fit one frame; the caller then ends the request as failed.
 bool send_push_pull_state(Core& core, StreamId id, bool join, bool all);
 
+// A push-pull with `address` (join flag clear, every member included); the
+// request ends as failed at once when our state does not fit one frame.
+void open_push_pull(Core& core, const proto::SocketAddress& address);
+
 void on_stream_result(Core& core, std::uint64_t now, StreamId id, StreamResult result);
 
 // The tick's timeout step: every request whose deadline is at or before

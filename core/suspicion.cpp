@@ -28,11 +28,6 @@ Duration duration_from_wide(u128 nanos) {
                   static_cast<std::uint32_t>(nanos % NANOS_PER_SECOND)};
 }
 
-template <class Event>
-void emit(Core& core, Event event) {
-  core.notice_queue.push_back(Notice{std::move(event)});
-}
-
 void regossip_suspect(Core& core, const proto::Suspect& suspect) {
   queue_membership_update(core, suspect_update_from_message(suspect), false);
 }
@@ -48,7 +43,10 @@ void regossip_dead(Core& core, const proto::Dead& dead) {
                           false);
 }
 
-// Replaces any older suspicion of the member, with its confirmers.
+// Replaces any older suspicion of the member, with its confirmers. Called
+// before the member turns Suspect: the suspicion is what allocates, and a
+// failed allocation must not leave a Suspect member with no suspicion to
+// expire. Turning Suspect leaves `live_count` as it is, so n is the same.
 void suspect_anew(Core& core, std::uint64_t now, const std::string& name, std::string_view accuser) {
   core.suspicion_map.insert_or_assign(
       name, start_suspicion(core.core_config, core.table.live_count + 1, now, accuser));
@@ -149,16 +147,16 @@ void on_suspect(Core& core, std::uint64_t now, const proto::Suspect& suspect) {
   switch (member.state) {
     case MemberState::Alive:
       if (!incarnation_not_older(suspect.incarnation, member.incarnation)) return;
-      set_member_state(core.table, member.name, MemberState::Suspect, suspect.incarnation, now);
       suspect_anew(core, now, member.name, suspect.accuser);
+      set_member_state(core.table, member.name, MemberState::Suspect, suspect.incarnation, now);
       core.stats.suspicions += 1;
       emit(core, Notice::MemberSuspect{clone_member(member)});
       regossip_suspect(core, suspect);
       return;
     case MemberState::Suspect:
       if (incarnation_newer(suspect.incarnation, member.incarnation)) {
-        set_member_state(core.table, member.name, MemberState::Suspect, suspect.incarnation, now);
         suspect_anew(core, now, member.name, suspect.accuser);
+        set_member_state(core.table, member.name, MemberState::Suspect, suspect.incarnation, now);
         regossip_suspect(core, suspect);
       } else if (suspect.incarnation == member.incarnation) {
         // Only news is told on: a confirmation we already hold is not.

@@ -131,6 +131,13 @@ TEST(ConfirmSuspicion, EachNewConfirmerShortensTheTimeoutDownToMin) {
   }
 }
 
+// GCC 12 inlines the string concatenations in this test down to a memcpy
+// and reports a -Wrestrict overlap on a path that never runs: a false
+// positive of that compiler, silenced for this test alone.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 TEST(ConfirmSuspicion, KeepsConfirmersOnlyWhileTheyCanMatter) {
   struct Case {
     const char* name;
@@ -162,6 +169,9 @@ TEST(ConfirmSuspicion, KeepsConfirmersOnlyWhileTheyCanMatter) {
     }
   }
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 TEST(Suspicion, HugeSettingsSaturate) {
   CoreConfig config = settings(true);
