@@ -180,8 +180,13 @@ void open_tcp_ping(Core& core) {
       .source = core.local.name,
       .source_address = core.local.address,
   };
-  send_stream_frame(core, id, std::span(&ping, 1));
   core.stats.tcp_pings += 1;
+  // A Ping always fits a frame with settings that passed the checks; should
+  // it not, the request ends at once rather than wait for its timeout.
+  if (!send_stream_frame(core, id, std::span(&ping, 1))) {
+    end_request(core, id, false);
+    return;
+  }
   probe.phase = ProbePhase::TcpPing;
   probe.tcp_stream = id;
 }

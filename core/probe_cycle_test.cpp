@@ -157,6 +157,22 @@ TEST(ProbeCycle, TcpFallbackPing) {
   }
 }
 
+// A leave stops the probe: its TCP ping is closed and nothing is concluded.
+TEST(ProbeCycle, StoppingTheProbeClosesItsTcpPing) {
+  Core core = core_with({"target"});
+  start_probe_of(core, "target");
+  run_indirect_phase(core, core.probe.indirect_due);
+  const StreamId stream = core.probe.tcp_stream;
+  core.transmit_queue.clear();
+  stop_probe(core);
+  EXPECT_FALSE(core.probe.running());
+  EXPECT_FALSE(core.stream_requests.contains(stream));
+  ASSERT_EQ(core.transmit_queue.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<Transmit::CloseStream>(core.transmit_queue[0].value));
+  end_probe_period(core, core.probe_due);
+  EXPECT_EQ(core.stats.probes_failed, 0u);
+}
+
 TEST(ProbeCycle, ASuspectIsToldOfItsSuspicionOnlyWithTheBuddySystem) {
   for (const bool buddy : {false, true}) {
     CoreConfig config = testing::lan_config();

@@ -11,6 +11,7 @@
 #include "core/core_testing.h"
 #include "core/gossip_testing.h"
 #include "core/notice_testing.h"
+#include "core/stream_request.h"
 
 namespace quorvel::core {
 namespace {
@@ -87,6 +88,52 @@ TEST(Tick, TimersAdvanceWithNobodyToAsk) {
   EXPECT_EQ(*core.push_pull_due, 40 * S);
   EXPECT_EQ(*core.reconnect_due, 40 * S);
   EXPECT_TRUE(core.transmit_queue.empty());
+}
+
+// The push-pull timer picks a live member, the reconnect timer a dead one
+// (never one that left), and each opens a stream with our whole state.
+TEST(Tick, PushPullAndReconnectTimersOpenAStream) {
+  struct Case {
+    const char* name;
+    bool push_pull;
+    SocketAddress expected;
+  };
+  const SocketAddress live = SocketAddress::v4({10, 0, 1, 2}, 7946);
+  const SocketAddress dead = SocketAddress::v4({10, 0, 1, 3}, 7946);
+  const Case cases[] = {{"push-pull", true, live}, {"reconnect", false, dead}};
+  for (const Case& c : cases) {
+    Core core = idle_core({"live"});
+    add_member(core, "dead", 3, MemberState::Dead, 0);
+    add_member(core, "gone", 4, MemberState::Left, 0);
+    (c.push_pull ? core.push_pull_due : core.reconnect_due) = 10 * S;
+    tick(core, 10 * S);
+    ASSERT_EQ(core.transmit_queue.size(), 2u) << c.name;
+    const auto* open = std::get_if<Transmit::OpenStream>(&core.transmit_queue[0].value);
+    ASSERT_NE(open, nullptr) << c.name;
+    EXPECT_EQ(open->to, c.expected) << c.name;
+    EXPECT_TRUE(std::holds_alternative<Transmit::StreamFrame>(core.transmit_queue[1].value)) << c.name;
+    ASSERT_EQ(core.stream_requests.size(), 1u) << c.name;
+    EXPECT_TRUE(std::holds_alternative<RequestKind::PushPull>(core.stream_requests.begin()->second.kind.value));
+  }
+}
+
+// A stream request counts toward the next deadline, and the tick at that
+// deadline ends it as failed.
+TEST(Tick, EndsStreamRequestsAtTheirDeadline) {
+  Core core = idle_core({"a"});
+  core.clock = 20 * S;
+  const StreamId id = open_request(core, SocketAddress::v4({10, 0, 1, 2}, 7946), RequestKind{RequestKind::PushPull{}},
+                                   false);
+  core.transmit_queue.clear();
+  const std::uint64_t deadline = core.stream_requests.at(id).deadline;
+  EXPECT_EQ(next_deadline(core), deadline);
+  tick(core, deadline - 1);
+  EXPECT_TRUE(core.stream_requests.contains(id));
+  tick(core, deadline);
+  EXPECT_FALSE(core.stream_requests.contains(id));
+  EXPECT_EQ(core.stats.push_pull_failures, 1u);
+  ASSERT_EQ(core.transmit_queue.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<Transmit::CloseStream>(core.transmit_queue[0].value));
 }
 
 TEST(NextDeadline, IsTheEarliestDueTime) {
