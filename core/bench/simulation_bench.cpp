@@ -65,11 +65,28 @@ Simulation settled_cluster(std::size_t n, std::uint64_t seed, double loss) {
   return sim;
 }
 
+struct Spread {
+  double half = 0;
+  double most = 0;
+  double all = 0;
+};
+
+// The times at which 50%, 99% and 100% of n members knew, from the sorted
+// times of those that did.
+Spread shares(std::vector<std::uint64_t> known_at, std::size_t n) {
+  std::sort(known_at.begin(), known_at.end());
+  const auto at = [&](double share) {
+    const auto needed = static_cast<std::size_t>(std::ceil(share * static_cast<double>(n)));
+    return needed <= known_at.size() ? seconds(known_at[needed - 1]) : INFINITY;
+  };
+  return Spread{at(0.5), at(0.99), at(1.0)};
+}
+
 // Push gossip as the settings describe it, nothing else: every informed
 // member tells 3 random others every gossip interval, from a random phase,
 // until it told 4 x ceil(log10(n + 1)) times; each message is lost with the
-// link's loss. Returns the time until everyone knows, in seconds.
-double ideal_gossip(std::size_t n, double loss, std::uint64_t seed) {
+// link's loss.
+Spread ideal_gossip(std::size_t n, double loss, std::uint64_t seed) {
   Xoshiro256StarStar rng = seed_rng(seed);
   const std::uint64_t interval = 200 * MS;
   const auto transmissions = static_cast<std::uint64_t>(4 * std::ceil(std::log10(static_cast<double>(n) + 1)));
@@ -98,16 +115,12 @@ double ideal_gossip(std::size_t n, double loss, std::uint64_t seed) {
       }
     }
   }
-  std::uint64_t last = 0;
-  for (const auto& t : informed) last = std::max(last, t.value_or(U64_MAX));
-  return seconds(last);
+  std::vector<std::uint64_t> known_at;
+  for (const auto& t : informed) {
+    if (t) known_at.push_back(*t);
+  }
+  return shares(std::move(known_at), n);
 }
-
-struct Spread {
-  double half = 0;
-  double most = 0;
-  double all = 0;
-};
 
 // A new member joins through one seed; the times until 50%, 99% and 100% of
 // the members have reported it joined.
@@ -124,29 +137,30 @@ Spread dissemination_run(std::size_t n, std::uint64_t seed) {
   });
   sim.join(newcomer, {seed % n});
   for (int step = 0; step < 100 && seen.size() < n; ++step) sim.run_for(100 * MS);
-  std::sort(seen.begin(), seen.end());
-  const auto at = [&](double share) {
-    const auto needed = static_cast<std::size_t>(std::ceil(share * static_cast<double>(n)));
-    return needed <= seen.size() ? seconds(seen[needed - 1]) : INFINITY;
-  };
-  return Spread{at(0.5), at(0.99), at(1.0)};
+  return shares(std::move(seen), n);
 }
 
 void dissemination(std::size_t n, int runs, double goal_s) {
-  std::vector<double> half, most, all, ideal;
+  std::vector<double> half, most, all, ideal_half, ideal_most, ideal_all;
   for (int run = 0; run < runs; ++run) {
     const Spread s = dissemination_run(n, 100 + static_cast<std::uint64_t>(run));
     half.push_back(s.half);
     most.push_back(s.most);
     all.push_back(s.all);
-    ideal.push_back(ideal_gossip(n, 0.01, 500 + static_cast<std::uint64_t>(run)));
+    // The model's median over many more runs: it costs next to nothing.
+    for (int m = 0; m < 5; ++m) {
+      const Spread ideal = ideal_gossip(n, 0.01, 500 + static_cast<std::uint64_t>(run * 5 + m));
+      ideal_half.push_back(ideal.half);
+      ideal_most.push_back(ideal.most);
+      ideal_all.push_back(ideal.all);
+    }
   }
   char goal[96];
   std::snprintf(goal, sizeof goal, "100%% within %.1f s, within 25%% of the model", goal_s);
   std::printf("dissemination, %zu members, 1%% loss, median of %d runs\n", n, runs);
-  print_figure("a new member's Alive at 50% of members", median(half), "s", median(ideal), "model, 100%", "-");
-  print_figure("at 99% of members", median(most), "s", median(ideal), "model, 100%", "-");
-  print_figure("at 100% of members", median(all), "s", median(ideal), "model, 100%", goal);
+  print_figure("a new member's Alive at 50% of members", median(half), "s", median(ideal_half), "push model", "-");
+  print_figure("at 99% of members", median(most), "s", median(ideal_most), "push model", "-");
+  print_figure("at 100% of members", median(all), "s", median(ideal_all), "push model", goal);
 }
 
 void detection(std::size_t n, int crashes) {
@@ -257,6 +271,7 @@ void speed(std::size_t n, std::uint64_t duration) {
 int main(int argc, char** argv) {
   using namespace quorvel::core;
   const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is measured
   dissemination(200, 9, 1.0);
   if (!quick) dissemination(2000, 3, 1.5);
   detection(200, 10);
