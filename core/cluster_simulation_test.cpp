@@ -223,11 +223,19 @@ TEST_P(SimulationStory, ALeaveReachesEveryoneAsLeft) {
   EXPECT_EQ(log.observers("Dead", "e"), 0u);
 }
 
-// A crashed member's relays all answer with Nacks: the members probing it
-// learn that their own links work and their scores stay low, where without
-// Nacks every failed probe counts against them.
+// A member is crashed while a has a lossy link to everyone. The relays of
+// the healthy members' probes answer with Nacks, which shows those members
+// that their own links work: their scores stay low, where without Nacks
+// every failed probe counts against them. a, whose Nacks go missing, is the
+// one whose score rises.
 TEST_P(SimulationStory, NacksKeepTheScoreHonestOnALossyLink) {
-  std::map<bool, std::uint32_t> peak_sum;
+  // Score-steps: the scores summed over 50 ms steps, for a and for the
+  // members with good links.
+  struct Scores {
+    std::uint64_t lossy = 0;
+    std::uint64_t healthy = 0;
+  };
+  std::map<bool, Scores> scores;
   for (const bool nacks : {false, true}) {
     SimulationOptions o = options();
     o.settings = [nacks](bool keyed) {
@@ -237,19 +245,19 @@ TEST_P(SimulationStory, NacksKeepTheScoreHonestOnALossyLink) {
       return config;
     };
     Simulation sim = formed_cluster(6, std::move(o));
-    sim.set_link(LinkModel{.loss = 0.02});
+    const std::size_t a = sim.index_of("a");
+    for (std::size_t other = 1; other < sim.size(); ++other) sim.set_link(a, other, LinkModel{.loss = 0.3});
     sim.crash(sim.index_of("f"));
-    std::uint32_t peak = 0;
-    for (int step = 0; step < 400; ++step) {
+    Scores& score = scores[nacks];
+    for (int step = 0; step < 600; ++step) {
       sim.run_for(50 * MS);
-      std::uint32_t sum = 0;
-      for (std::size_t i = 0; i < sim.size(); ++i) sum += sim.running(i) ? sim.core(i).awareness : 0;
-      peak = std::max(peak, sum);
+      score.lossy += sim.core(a).awareness;
+      for (const char* healthy : {"b", "c", "d", "e"}) score.healthy += sim.core(sim.index_of(healthy)).awareness;
     }
-    peak_sum[nacks] = peak;
   }
-  EXPECT_LT(peak_sum[true], peak_sum[false]);
-  EXPECT_LE(peak_sum[true], 2u);
+  EXPECT_LT(scores[true].healthy * 2, scores[false].healthy);
+  // a alone above the four others together.
+  EXPECT_GT(scores[true].lossy, scores[true].healthy);
 }
 
 INSTANTIATE_TEST_SUITE_P(KeyedAndPlaintext, SimulationStory, ::testing::Bool(),

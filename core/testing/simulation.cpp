@@ -87,9 +87,15 @@ std::optional<std::size_t> Simulation::node_at(const proto::SocketAddress& addre
 
 bool Simulation::linked(std::size_t a, std::size_t b) const { return !cut_.contains(std::minmax(a, b)); }
 
+const LinkModel& Simulation::link(std::size_t a, std::size_t b) const {
+  const auto own = links_.find(std::minmax(a, b));
+  return own == links_.end() ? link_ : own->second;
+}
+
 std::uint64_t Simulation::trip(std::size_t a, std::size_t b) {
-  const double tail = -static_cast<double>(link_.latency_mean_extra) * std::log1p(-uniform());
-  return link_.latency_min + static_cast<std::uint64_t>(tail) + nodes_[a].slow + nodes_[b].slow;
+  const LinkModel& model = link(a, b);
+  const double tail = -static_cast<double>(model.latency_mean_extra) * std::log1p(-uniform());
+  return model.latency_min + static_cast<std::uint64_t>(tail) + nodes_[a].slow + nodes_[b].slow;
 }
 
 void Simulation::schedule(std::uint64_t time, std::size_t node, Payload what) {
@@ -208,10 +214,12 @@ void Simulation::send_datagram(std::size_t from, Transmit::Datagram datagram) {
   traffic_.datagrams += 1;
   traffic_.datagram_bytes += datagram.bytes.size();
   const auto to = node_at(datagram.to);
-  if (!to || !linked(from, *to) || uniform() < link_.loss) return;
+  if (!to) return;
+  const LinkModel& model = link(from, *to);
+  if (!linked(from, *to) || uniform() < model.loss) return;
   std::uint64_t delay = trip(from, *to);
-  if (uniform() < link_.reorder) delay += link_.reorder_delay;
-  if (uniform() < link_.duplicate) {
+  if (uniform() < model.reorder) delay += model.reorder_delay;
+  if (uniform() < model.duplicate) {
     schedule(now_ + trip(from, *to), *to, DeliverDatagram{datagram.bytes, nodes_[from].address});
   }
   schedule(now_ + delay, *to, DeliverDatagram{std::move(datagram.bytes), nodes_[from].address});

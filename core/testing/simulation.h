@@ -87,7 +87,10 @@ class Simulation {
   void heal();
   // Every datagram and frame to or from the node takes `delay` longer.
   void set_slow(std::size_t node, std::uint64_t delay);
+  // The model of every link without one of its own.
   void set_link(const LinkModel& link) { link_ = link; }
+  // The model of the link between a and b, both ways.
+  void set_link(std::size_t a, std::size_t b, const LinkModel& link) { links_[std::minmax(a, b)] = link; }
 
   std::size_t size() const { return nodes_.size(); }
   std::size_t index_of(const std::string& name) const;
@@ -168,6 +171,7 @@ class Simulation {
   void close_stream(std::size_t from, StreamId id);
   void fail_connection(std::uint64_t id);
   void settle(std::uint64_t id);
+  const LinkModel& link(std::size_t a, std::size_t b) const;
   std::uint64_t trip(std::size_t a, std::size_t b);
   double uniform();
   bool linked(std::size_t a, std::size_t b) const;
@@ -185,6 +189,7 @@ class Simulation {
   std::vector<Node> nodes_;
   std::map<proto::SocketAddress, std::size_t, AddressLess> by_address_;
   std::set<std::pair<std::size_t, std::size_t>> cut_;
+  std::map<std::pair<std::size_t, std::size_t>, LinkModel> links_;
   std::map<std::uint64_t, Connection> connections_;
   // (node, life, the node's id of the stream) -> connection
   std::map<std::tuple<std::size_t, std::uint64_t, StreamId>, std::uint64_t> stream_index_;
