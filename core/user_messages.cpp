@@ -50,11 +50,6 @@ void queue_waiting(Core& core, UserBatch& batch, std::uint64_t to_epoch, proto::
   batch.waiting.push_back(PendingUserMessage{std::move(data), to_epoch});
 }
 
-template <class Event>
-void emit(Core& core, Event event) {
-  core.notice_queue.push_back(Notice{std::move(event)});
-}
-
 }  // namespace
 
 void deliver_user_message(Core& core, std::string_view name, const proto::SocketAddress& address,
