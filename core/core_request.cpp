@@ -22,7 +22,7 @@ namespace {
 bool is_left(const Core& core) { return core.local.state == MemberState::Left; }
 
 void reply(Core& core, std::uint64_t id, ReplyOutcome outcome) {
-  core.notice_queue.push_back(Notice{Notice::Reply{id, std::move(outcome)}});
+  emit(core, Notice::Reply{id, std::move(outcome)});
 }
 
 void refuse(Core& core, std::uint64_t id, Refusal code) { reply(core, id, ReplyOutcome{ReplyOutcome::Refused{code}}); }

@@ -21,7 +21,7 @@ std::uint64_t retry_delay(const Core& core, std::uint32_t attempts) {
 }
 
 void reply(Core& core, std::uint64_t id, ReplyOutcome outcome) {
-  core.notice_queue.push_back(Notice{Notice::Reply{id, std::move(outcome)}});
+  emit(core, Notice::Reply{id, std::move(outcome)});
 }
 
 bool waits_for_retries(const PendingJoin& join) { return join.answered == 0; }

@@ -37,7 +37,7 @@ void merge_accusation(Core& core, std::uint64_t now, const proto::PushPullEntry&
                                       make_suspicion(core.core_config, core.table.live_count + 1, now));
   if (was_alive) {
     core.stats.suspicions += 1;
-    core.notice_queue.push_back(Notice{Notice::MemberSuspect{clone_member(member)}});
+    emit(core, Notice::MemberSuspect{clone_member(member)});
   }
   const proto::WireMessage suspect = proto::Suspect{
       .incarnation = record.incarnation,

@@ -256,7 +256,7 @@ void check_leave_done(Core& core) {
   if (core.table.live_count != 0 && core.membership_queue.name_index.contains(core.local.name)) return;
   const std::uint64_t id = *core.pending_leave;
   core.pending_leave.reset();
-  core.notice_queue.push_back(Notice{Notice::Reply{id, ReplyOutcome{ReplyOutcome::Done{}}}});
+  emit(core, Notice::Reply{id, ReplyOutcome{ReplyOutcome::Done{}}});
 }
 
 }  // namespace quorvel::core
