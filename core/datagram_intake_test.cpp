@@ -180,6 +180,14 @@ TEST(OnDatagram, RelaysAnIndirectPing) {
     EXPECT_EQ(relay.expires, NOW + c.probe_timeout_ms * NANOS_PER_MILLI) << c.name;
     EXPECT_EQ(relay.requester, requester) << c.name;
 
+    // The owed Nack first, then the Ack, which is still forwarded.
+    send_owed_nacks(core, NOW + c.probe_timeout_ms * NANOS_PER_MILLI - 1);
+    sent = take_datagrams(core);
+    ASSERT_EQ(sent.size(), c.want_nack ? 1u : 0u) << c.name;
+    if (c.want_nack) {
+      EXPECT_EQ(sent[0].to, requester) << c.name;
+      EXPECT_THAT(sent[0].messages, ElementsAre("Nack:77")) << c.name;
+    }
     deliver(core, peer_datagram(core, {proto::Ack{.seq = 31}}));
     sent = take_datagrams(core);
     ASSERT_EQ(sent.size(), 1u) << c.name;
