@@ -120,14 +120,27 @@ void on_datagram_ping(benchmark::State& state) {
     }
     on_datagram(core, now, PEER, pings[next++]);
     now += STEP;
-    if (auto* sent = core.transmit_queue.empty() ? nullptr : std::get_if<Transmit::Datagram>(&core.transmit_queue.front().value)) {
-      sizes[state.range(0)].ack = sent->bytes.size();
-      ++acks;
-    }
+    if (!core.transmit_queue.empty()) ++acks;
     core.transmit_queue.clear();
   }
-  sizes[state.range(0)].ping = pings.front().size();
   if (acks != static_cast<std::uint64_t>(state.iterations())) state.SkipWithError("a Ping went unanswered");
+}
+
+// The sizes of the Ping and of the Ack that answers it, for each load,
+// measured before any benchmark runs (they may run in any order).
+void measure_sizes() {
+  for (const std::int64_t updates : {FEW_UPDATES, FULL_QUEUE}) {
+    Core core = loaded_core(static_cast<std::size_t>(updates));
+    const proto::WireContext context = peer_context(core);
+    std::uint64_t random = 0;
+    const std::uint64_t now = core.clock + STEP;
+    const std::vector<proto::ByteBuffer> pings = seal_pings(context, core, now, random);
+    on_datagram(core, now, PEER, pings.front());
+    const auto* ack = core.transmit_queue.empty() ? nullptr
+                                                  : std::get_if<Transmit::Datagram>(&core.transmit_queue.front().value);
+    if (ack == nullptr) std::abort();
+    sizes[updates] = Sizes{pings.front().size(), ack->bytes.size()};
+  }
 }
 
 // The same cipher work with nothing around it: open a sealed packet of the
@@ -135,10 +148,6 @@ void on_datagram_ping(benchmark::State& state) {
 void bare_cipher(benchmark::State& state) {
   const std::size_t ping_size = sizes[state.range(0)].ping;
   const std::size_t ack_size = sizes[state.range(0)].ack;
-  if (ping_size == 0 || ack_size == 0) {
-    state.SkipWithError("run on_datagram_ping first for the sizes");
-    return;
-  }
   std::array<std::uint8_t, crypto_aead_xchacha20poly1305_ietf_KEYBYTES> key{};
   key.fill(KEY_FILL);
   std::array<std::uint8_t, crypto_aead_xchacha20poly1305_ietf_NPUBBYTES> nonce{};
@@ -205,6 +214,7 @@ int main(int argc, char** argv) {
   if (sodium_init() < 0) return 1;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  measure_sizes();
   ShareReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
