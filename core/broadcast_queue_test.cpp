@@ -5,7 +5,7 @@
 #include <tuple>
 
 #include "core/core.h"
-#include "core/core_testing.h"
+#include "core/testing/core_testing.h"
 #include "proto/message_codec.h"
 
 namespace quorvel::core {

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "core/notice_testing.h"
 #include "core/testing/core_invariants.h"
+#include "core/testing/notice_testing.h"
 #include "core/testing/simulation.h"
 
 namespace quorvel::core::testing {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "core/core_testing.h"
-#include "core/notice_testing.h"
 #include "core/testing/core_invariants.h"
+#include "core/testing/core_testing.h"
+#include "core/testing/notice_testing.h"
 #include "core/testing/simulation.h"
 
 namespace quorvel::core::testing {

@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/cluster_testing.h"
+#include "core/testing/cluster_testing.h"
 
 namespace quorvel::core::testing {
 namespace {

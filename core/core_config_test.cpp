@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "core/core_testing.h"
+#include "core/testing/core_testing.h"
 #include "proto/message_codec.h"
 
 namespace quorvel::core {

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "core/core_request.h"
-#include "core/core_testing.h"
-#include "core/gossip_testing.h"
 #include "core/keyring_request.h"
-#include "core/notice_testing.h"
+#include "core/testing/core_testing.h"
+#include "core/testing/gossip_testing.h"
+#include "core/testing/notice_testing.h"
 
 namespace quorvel::core::testing {
 namespace {

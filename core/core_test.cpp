@@ -4,7 +4,7 @@
 
 #include <variant>
 
-#include "core/core_testing.h"
+#include "core/testing/core_testing.h"
 #include "proto/message_codec.h"
 
 namespace quorvel::core {

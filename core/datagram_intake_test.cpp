@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "core/core.h"
-#include "core/core_testing.h"
-#include "core/datagram_testing.h"
-#include "core/gossip_testing.h"
-#include "core/notice_testing.h"
 #include "core/probe_cycle.h"
+#include "core/testing/core_testing.h"
+#include "core/testing/datagram_testing.h"
+#include "core/testing/gossip_testing.h"
+#include "core/testing/notice_testing.h"
 #include "core/tick.h"
 
 namespace quorvel::core {

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "core/core.h"
-#include "core/core_testing.h"
-#include "core/gossip_testing.h"
 #include "core/rng.h"
+#include "core/testing/core_testing.h"
+#include "core/testing/gossip_testing.h"
 #include "core/user_broadcast_queue.h"
 
 namespace quorvel::core {

@@ -7,8 +7,8 @@
 
 #include "core/broadcast_queue.h"
 #include "core/core.h"
-#include "core/core_testing.h"
-#include "core/gossip_testing.h"
+#include "core/testing/core_testing.h"
+#include "core/testing/gossip_testing.h"
 #include "core/user_broadcast_queue.h"
 #include "proto/message_codec.h"
 

@@ -4,7 +4,7 @@
 #include <sodium.h>
 
 #include "core/core.h"
-#include "core/core_testing.h"
+#include "core/testing/core_testing.h"
 
 namespace quorvel::core {
 namespace {

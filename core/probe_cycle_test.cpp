@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "core/core.h"
-#include "core/core_testing.h"
-#include "core/gossip_testing.h"
-#include "core/notice_testing.h"
+#include "core/testing/core_testing.h"
+#include "core/testing/gossip_testing.h"
+#include "core/testing/notice_testing.h"
 
 namespace quorvel::core {
 namespace {

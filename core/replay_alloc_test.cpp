@@ -7,8 +7,8 @@
 #include <new>
 
 #include "core/core.h"
-#include "core/core_testing.h"
 #include "core/packet_clock.h"
+#include "core/testing/core_testing.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/cluster_testing.h"
 #include "core/keyring_request.h"
+#include "core/testing/cluster_testing.h"
 
 namespace quorvel::core::testing {
 namespace {

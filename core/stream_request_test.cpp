@@ -9,11 +9,11 @@
 #include "core/alive_merge.h"
 #include "core/core_request.h"
 #include "core/join.h"
-#include "core/notice_testing.h"
 #include "core/packet_clock.h"
 #include "core/push_pull.h"
 #include "core/stream_frames.h"
-#include "core/stream_testing.h"
+#include "core/testing/notice_testing.h"
+#include "core/testing/stream_testing.h"
 
 namespace quorvel::core::testing {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "core/alive_merge.h"
 #include "core/core.h"
-#include "core/core_testing.h"
-#include "core/notice_testing.h"
+#include "core/testing/core_testing.h"
+#include "core/testing/notice_testing.h"
 
 namespace quorvel::core {
 namespace {

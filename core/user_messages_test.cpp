@@ -9,8 +9,8 @@
 
 #include "core/broadcast_window.h"
 #include "core/core_request.h"
-#include "core/notice_testing.h"
-#include "core/stream_testing.h"
+#include "core/testing/notice_testing.h"
+#include "core/testing/stream_testing.h"
 #include "core/user_messages.h"
 
 namespace quorvel::core::testing {

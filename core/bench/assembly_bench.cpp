@@ -21,10 +21,10 @@
 
 #include "core/broadcast_queue.h"
 #include "core/core.h"
-#include "core/core_testing.h"
 #include "core/member_table.h"
 #include "core/packet_assembly.h"
 #include "core/rng.h"
+#include "core/testing/core_testing.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "core/core.h"
-#include "core/core_testing.h"
 #include "core/member_table.h"
 #include "core/packet_clock.h"
 #include "core/rng.h"
+#include "core/testing/core_testing.h"
 
 namespace quorvel::core {
 namespace {

@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "core/core.h"
-#include "core/core_testing.h"
 #include "core/member_table.h"
 #include "core/packet_clock.h"
 #include "core/stream_request.h"
+#include "core/testing/core_testing.h"
 #include "proto/stream_frame.h"
 
 namespace {

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "core/core_testing.h"
 #include "core/rng.h"
 #include "core/suspicion.h"
+#include "core/testing/core_testing.h"
 #include "core/testing/simulation.h"
 
 namespace quorvel::core {

@@ -22,7 +22,6 @@
 #include "core/alive_merge.h"
 #include "core/core.h"
 #include "core/core_request.h"
-#include "core/core_testing.h"
 #include "core/gossip_round.h"
 #include "core/join.h"
 #include "core/keyring_request.h"
@@ -30,6 +29,7 @@
 #include "core/stream_frames.h"
 #include "core/stream_request.h"
 #include "core/suspicion.h"
+#include "core/testing/core_testing.h"
 #include "core/user_messages.h"
 
 namespace {

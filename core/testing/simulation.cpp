@@ -3,8 +3,8 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "core/core_testing.h"
 #include "core/datagram_intake.h"
+#include "core/testing/core_testing.h"
 #include "core/tick.h"
 #include "proto/stream_frame.h"
 

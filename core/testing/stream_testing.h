@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "core/core.h"
-#include "core/core_testing.h"
-#include "core/gossip_testing.h"
 #include "core/stream_request.h"
+#include "core/testing/core_testing.h"
+#include "core/testing/gossip_testing.h"
 #include "proto/message_codec.h"
 #include "proto/packet.h"
 #include "proto/stream_frame.h"

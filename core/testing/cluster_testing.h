@@ -4,7 +4,7 @@
 // advertised address they name; links can be cut to make members miss each
 // other's packets. Time moves only when a story says so, and only the duties
 // it names run (no probes), so a story controls every packet. For clusters
-// driven by their own deadlines, see testing/simulation.h.
+// driven by their own deadlines, see simulation.h.
 //
 // Streams work as the runtime carries them: an `OpenStream` connects to the
 // core at that address, which sees the opener's frame on an accepted stream
@@ -29,14 +29,14 @@
 #include "core/alive_merge.h"
 #include "core/core.h"
 #include "core/core_request.h"
-#include "core/core_testing.h"
 #include "core/datagram_intake.h"
 #include "core/gossip_round.h"
 #include "core/join.h"
-#include "core/notice_testing.h"
 #include "core/packet_clock.h"
 #include "core/stream_request.h"
 #include "core/suspicion.h"
+#include "core/testing/core_testing.h"
+#include "core/testing/notice_testing.h"
 #include "core/user_messages.h"
 #include "proto/packet.h"
 #include "proto/stream_frame.h"

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/core.h"
-#include "core/core_testing.h"
 #include "core/packet_clock.h"
+#include "core/testing/core_testing.h"
 #include "proto/packet.h"
 
 namespace quorvel::core::testing {
