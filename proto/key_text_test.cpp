@@ -6,7 +6,7 @@
 #include <array>
 #include <string>
 
-#include "proto/test_heap_spy.h"
+#include "proto/testing/heap_spy.h"
 
 namespace quorvel::proto {
 namespace {

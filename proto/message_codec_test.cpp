@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "proto/codec_testing.h"
+#include "proto/testing/codec_testing.h"
 #include "proto/primitives.h"
 
 namespace quorvel::proto {
