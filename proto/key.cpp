@@ -15,6 +15,11 @@ Key Key::from_bytes(std::span<const std::uint8_t, KEY_LEN> bytes) {
   return key;
 }
 
+std::span<std::uint8_t, KEY_LEN> Key::writable() {
+  if (!block_) block_ = std::make_unique<std::array<std::uint8_t, KEY_LEN>>();
+  return *block_;
+}
+
 Key& Key::operator=(Key&& other) noexcept {
   if (this != &other) {
     release();
@@ -25,14 +30,13 @@ Key& Key::operator=(Key&& other) noexcept {
 
 Key::~Key() { release(); }
 
-void Key::wipe() { sodium_memzero(block_->data(), KEY_LEN); }
+void Key::wipe() {
+  if (block_) sodium_memzero(block_->data(), KEY_LEN);
+}
 
 void Key::release() {
-  // A moved-from key holds no block.
-  if (block_) {
-    wipe();
-    block_.reset();
-  }
+  wipe();
+  block_.reset();
 }
 
 bool same_key(const Key& a, const Key& b) {

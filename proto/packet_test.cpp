@@ -41,7 +41,7 @@ WireContext plain_context(const PacketLimits& limits = SMALL, std::string_view l
 
 WireContext sealed_context(std::vector<Key> keys, const PacketLimits& limits = SMALL,
                            std::string_view label = LABEL) {
-  auto context = new_wire_context(as_bytes(label), limits, new_keyring(std::move(keys)));
+  auto context = new_wire_context(as_bytes(label), limits, new_keyring(std::move(keys)).value());
   assert(context.has_value());
   return std::move(*context);
 }
@@ -141,7 +141,7 @@ TEST(WireContext, LabelAndLimits) {
     if (c.keyed) {
       std::vector<Key> keys;
       keys.push_back(key_of(1));
-      ring = new_keyring(std::move(keys));
+      ring = new_keyring(std::move(keys)).value();
     }
     const auto context = new_wire_context(as_bytes(label), {c.max_datagram, c.max_frame, 0}, std::move(ring));
     if (c.refusal) {
@@ -159,7 +159,7 @@ TEST(WireContext, RefusedKeyringIsWiped) {
   std::vector<Key> keys;
   keys.push_back(key_of(1));
   keys.push_back(key_of(2));
-  Keyring ring = new_keyring(std::move(keys));
+  Keyring ring = new_keyring(std::move(keys)).value();
   HeapSpy spy;
   spy.watch(ring.keys[0].bytes().data(), KEY_LEN);
   spy.watch(ring.keys[1].bytes().data(), KEY_LEN);
