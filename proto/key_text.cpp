@@ -11,7 +11,6 @@ namespace {
 
 constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::size_t MAX_PADDING = 2;
-constexpr std::size_t KEY_TEXT_LEN = 4 * ((KEY_LEN + 2) / 3);  // 44
 
 // The characters with the Unicode White_Space property, UTF-8 encoded.
 constexpr std::array<std::string_view, 25> WHITE_SPACE{
@@ -104,9 +103,25 @@ std::optional<Key> parse_key_text(std::string_view text) {
   return key;
 }
 
-std::string key_to_base64(const Key& key) {
-  // Sized once, so no reallocation leaves a stray copy of the text behind.
-  std::string text(KEY_TEXT_LEN, '\0');
+KeyText::KeyText(KeyText&& other) noexcept : chars_(other.chars_) { other.wipe(); }
+
+KeyText& KeyText::operator=(KeyText&& other) noexcept {
+  if (this != &other) {
+    chars_ = other.chars_;
+    other.wipe();
+  }
+  return *this;
+}
+
+KeyText::~KeyText() { wipe(); }
+
+std::string_view KeyText::view() const { return {chars_.data(), chars_[0] == '\0' ? 0 : chars_.size()}; }
+
+void KeyText::wipe() { sodium_memzero(chars_.data(), chars_.size()); }
+
+KeyText key_to_base64(const Key& key) {
+  KeyText result;
+  std::array<char, KEY_TEXT_LEN>& text = result.chars_;
   const auto bytes = key.bytes();
   std::size_t out = 0;
   std::size_t in = 0;
@@ -124,7 +139,7 @@ std::string key_to_base64(const Key& key) {
   text[out++] = ALPHABET[(group >> 12) & 63];
   text[out++] = ALPHABET[(group >> 6) & 63];
   text[out++] = '=';
-  return text;
+  return result;
 }
 
 }  // namespace quorvel::proto
