@@ -9,10 +9,11 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 declare -A BENCHMARKS=(
   [packet_bench]=proto/bench/packet_bench  # sealing and opening against the bare cipher
+  [meta_tags_bench]=proto/bench/meta_tags_bench  # metadata tag check at 8 and 60 KB against a plain walk
   [core_bench]=core/bench/core_bench       # member table and replay window at small and full size
   [assembly_bench]=core/bench/assembly_bench  # datagram assembly from short and long gossip queues
 )
-ORDER=(packet_bench core_bench assembly_bench)
+ORDER=(packet_bench meta_tags_bench core_bench assembly_bench)
 
 configure_bench
 if (($# > 0)); then
