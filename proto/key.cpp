@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "proto/wire_layout.h"
+
 namespace quorvel::proto {
 
 Key Key::zeroed() { return Key(std::make_unique<std::array<std::uint8_t, KEY_LEN>>()); }
@@ -61,7 +63,7 @@ KeyId key_id(const Key& key) {
   blake3_hasher_finalize(&hasher, head.data(), head.size());
   // The hasher's chunk buffer still holds the key bytes.
   sodium_memzero(&hasher, sizeof hasher);
-  return (KeyId{head[0]} << 24) | (KeyId{head[1]} << 16) | (KeyId{head[2]} << 8) | KeyId{head[3]};
+  return load_be<KeyId>(head.data());
 }
 
 std::string key_id_text(KeyId id) {
