@@ -59,8 +59,9 @@ PyModuleDef_Slot MODULE_SLOTS[] = {
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
 #endif
 #if PY_VERSION_HEX >= 0x030C0000
-    // The classes and the runtime are built once per process and shared by
-    // every import, so a second interpreter in the process must not load it.
+    // The module holds no state yet, but the state it is meant to hold (its
+    // classes and the node runtime) is process-wide, so a second interpreter
+    // of the process is refused from the start rather than later.
     {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
 #endif
     {0, nullptr},
