@@ -77,7 +77,11 @@ std::expected<WireContext, WireContextError> new_wire_context(Bytes label, const
     drop_keyring(keyring);
     return std::unexpected(WireContextError::LimitsTooSmall);
   }
-  assert((!keyring || !keyring->keys.empty()) && "a keyring holds at least one key");
+  // `new_keyring` builds no empty keyring; one put together by hand would
+  // make every seal read a key id that is not there.
+  if (keyring && keyring->keys.empty()) {
+    std::abort();
+  }
   WireContext context;
   context.label.assign(label.begin(), label.end());
   context.label_hash = blake3_prefix8(label);
