@@ -28,10 +28,10 @@ std::size_t find_key(const Keyring& ring, const Key& key) {
 }
 
 // The material of keys given in their new order, the first in use. A change
-// computes it before it touches the ring, since only this allocates; then
-// the keys move into that order and the ring takes the material, neither of
-// which can fail. A failed allocation so leaves the ring as it was: keys,
-// ids and derived key still agree.
+// does everything that allocates, this included, before it touches the
+// ring; the keys then move into their new order and the ring takes the
+// material, neither of which can fail. A failed allocation so leaves the
+// ring as it was: keys, ids and derived key still agree.
 KeyringMaterial material_in_order(std::span<const Key* const> keys) {
   std::vector<KeyId> key_ids;
   key_ids.reserve(keys.size());
