@@ -21,7 +21,7 @@ def test_imports_the_installed_package_not_the_source_tree():
 def test_module_attributes():
     assert ext.wire_version() == 1
     assert ext.__version__ == "0.4.0"
-    assert ext.__all__ == ["wire_version", "__version__"]
+    assert ext.__all__ == ["Config", "wire_version", "__version__"]
     for name in ext.__all__:
         assert hasattr(ext, name), name
     assert ext.wire_version.__module__ == ext.__name__
