@@ -2,6 +2,8 @@
 
 import pathlib
 import pickle
+import subprocess
+import sys
 
 import pytest
 
@@ -71,3 +73,20 @@ def test_config_error_is_a_value_error_naming_the_field():
     # constructor must survive that.
     copy = pickle.loads(pickle.dumps(err))
     assert (copy.args, copy.field) == (err.args, err.field)
+
+
+NO_THREAD_AT_IMPORT = """
+import os
+before = len(os.listdir("/proc/self/task"))
+import quorvel
+cfg = quorvel.Config.local(seeds=["db.example:7946"])
+repr(cfg)
+print(before, len(os.listdir("/proc/self/task")))
+"""
+
+
+@pytest.mark.skipif(not pathlib.Path("/proc/self/task").is_dir(), reason="needs /proc")
+def test_import_and_configs_start_no_thread():
+    run = subprocess.run([sys.executable, "-c", NO_THREAD_AT_IMPORT], capture_output=True, text=True, check=True)
+    before, after = run.stdout.split()
+    assert before == after
