@@ -87,6 +87,24 @@ std::string to_string(const SocketAddr& address) {
   return std::string("[") + text + "%" + std::to_string(address.scope_id) + "]:" + std::to_string(address.port());
 }
 
+socklen_t to_sockaddr(const SocketAddr& address, sockaddr_storage& out) {
+  std::memset(&out, 0, sizeof out);
+  if (!address.is_v6()) {
+    auto& v4 = reinterpret_cast<sockaddr_in&>(out);
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(address.port());
+    std::memcpy(&v4.sin_addr, address.ip.octets.data(), 4);
+    return sizeof v4;
+  }
+  auto& v6 = reinterpret_cast<sockaddr_in6&>(out);
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = htons(address.port());
+  v6.sin6_flowinfo = htonl(address.flowinfo);
+  v6.sin6_scope_id = address.scope_id;
+  std::memcpy(&v6.sin6_addr, address.ip.octets.data(), 16);
+  return sizeof v6;
+}
+
 std::optional<SocketAddr> from_sockaddr(const sockaddr* address) {
   if (address == nullptr) return std::nullopt;
   if (address->sa_family == AF_INET) {

@@ -38,8 +38,9 @@ std::optional<SocketAddr> parse_ip_literal(std::string_view text, std::uint16_t 
 // "ip:port", an IPv6 address in brackets with "%scope" when it has one.
 std::string to_string(const SocketAddr& address);
 
-// An address as the socket calls give it; std::nullopt for a family other
-// than IPv4 and IPv6.
+// The address as the socket calls take it; returns the length used.
+socklen_t to_sockaddr(const SocketAddr& address, sockaddr_storage& out);
+// std::nullopt for a family other than IPv4 and IPv6.
 std::optional<SocketAddr> from_sockaddr(const sockaddr* address);
 
 }  // namespace quorvel::net

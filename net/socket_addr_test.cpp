@@ -68,6 +68,14 @@ TEST(SocketAddr, KeepsFlowInfoAndScopeFromTheSystem) {
   inet_pton(AF_INET, "192.0.2.7", &v4.sin_addr);
   EXPECT_EQ(from_sockaddr(reinterpret_cast<const sockaddr*>(&v4)), parse_socket_addr("192.0.2.7:80"));
 
+  // And back: the socket calls get every part, flow information and scope id included.
+  sockaddr_storage storage;
+  ASSERT_EQ(to_sockaddr(*address, storage), sizeof(sockaddr_in6));
+  EXPECT_EQ(from_sockaddr(reinterpret_cast<const sockaddr*>(&storage)), address);
+  const auto plain = parse_socket_addr("192.0.2.7:80");
+  ASSERT_EQ(to_sockaddr(*plain, storage), sizeof(sockaddr_in));
+  EXPECT_EQ(from_sockaddr(reinterpret_cast<const sockaddr*>(&storage)), plain);
+
   sockaddr unix_family{};
   unix_family.sa_family = AF_UNIX;
   EXPECT_FALSE(from_sockaddr(&unix_family));
