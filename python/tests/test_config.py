@@ -565,3 +565,19 @@ def test_a_config_is_frozen():
 def test_config_is_exported():
     assert "Config" in quorvel.__all__
     assert quorvel.Config is Config
+
+
+def test_configs_are_built_and_read_from_many_threads_at_once():
+    import concurrent.futures
+
+    shared = Config.wan(keys=[KEY], seeds=["db:1"], meta={"a": "b"})
+
+    def work(i):
+        own = shared.replace(cluster=f"c{i}", probe_interval=6 + i)
+        return (own.cluster, own.probe_interval, repr(shared), shared.key_ids, own.__dir__()[:2])
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
+        results = list(pool.map(work, range(64)))
+    for i, (cluster, probe_interval, shown, key_ids, first) in enumerate(results):
+        assert (cluster, probe_interval) == (f"c{i}", 6.0 + i)
+        assert shown == repr(shared) and key_ids == shared.key_ids and first == ["name", "bind"]
