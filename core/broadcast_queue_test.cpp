@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
 #include <tuple>
+#include <vector>
 
 #include "core/core.h"
 #include "core/testing/core_testing.h"
 #include "proto/message_codec.h"
+#include "proto/testing/heap_spy.h"
 
 namespace quorvel::core {
 namespace {
@@ -46,6 +50,70 @@ TEST(MembershipQueueInsert, ANewerUpdateReplacesTheNamesOlderOneAtZeroTransmits)
   EXPECT_EQ(entry.framed_size, proto::framed_size(update_to_message(entry.update)));
   EXPECT_EQ(queue.entries.begin()->first, (BroadcastKey{2, 0}));  // newest of the least told
   EXPECT_EQ(queue.next_id, 3u);
+}
+
+// What a queue holds, with what its size index takes when every entry fits:
+// the index agrees with the map exactly when that is every key in order.
+struct QueueView {
+  std::vector<std::tuple<BroadcastKey, std::string, std::size_t>> entries;
+  MembershipQueue::NameIndex name_index;
+  std::vector<BroadcastKey> indexed;
+  std::uint64_t next_id = 0;
+
+  bool operator==(const QueueView&) const = default;
+};
+
+QueueView view_of(MembershipQueue& queue) {
+  QueueView view;
+  for (const auto& [key, entry] : queue.entries) {
+    view.entries.emplace_back(key, std::string(update_name(entry.update)), entry.framed_size);
+    EXPECT_EQ(entry.named->second, key) << "an entry names its own key";
+  }
+  view.name_index = queue.name_index;
+  std::vector<MembershipQueue::Entries::iterator> taken;
+  queue.fit_index.take_first_fit(SIZE_MAX, 1, taken);
+  for (const auto entry : taken) view.indexed.push_back(entry->first);
+  view.next_id = queue.next_id;
+  return view;
+}
+
+TEST(MembershipQueueInsert, AFailedAllocationLeavesTheQueueAsItWas) {
+  struct Case {
+    const char* name;
+    std::function<MembershipUpdate()> update;
+  };
+  const Case cases[] = {
+      {"replacement by an update of a new size", [] { return alive("m", 40); }},
+      {"replacement by an update of a known size", [] { return suspect("m"); }},
+      {"a new name", [] { return suspect("newcomer"); }},
+  };
+  const auto filled = [] {
+    MembershipQueue queue;
+    membership_queue_insert(queue, suspect("m"), false);
+    membership_queue_insert(queue, alive("other", 3), false);
+    membership_queue_count_transmit(queue, queue.entries.find(queue.name_index.at("m")));
+    return queue;
+  };
+  for (const Case& c : cases) {
+    std::size_t failures = 0;
+    for (std::size_t n = 1;; ++n) {
+      MembershipQueue queue = filled();
+      const QueueView before = view_of(queue);
+      MembershipUpdate update = c.update();
+      const bool failed = proto::testing::fails_at_allocation(
+          n, [&] { membership_queue_insert(queue, std::move(update), false); });
+      if (!failed) break;
+      ++failures;
+      EXPECT_EQ(view_of(queue), before) << c.name << ", allocation " << n;
+      // The queue still takes the next update of the name.
+      membership_queue_insert(queue, alive("m", 7), false);
+      EXPECT_EQ(queue.entries.size(), before.entries.size()) << c.name << ", allocation " << n;
+      EXPECT_EQ(queue.entries.at(queue.name_index.at("m")).framed_size,
+                proto::framed_size(update_to_message(alive("m", 7))))
+          << c.name << ", allocation " << n;
+    }
+    EXPECT_GT(failures, 0u) << c.name << " allocates";
+  }
 }
 
 TEST(QueueMembershipUpdate, AnUpdateOneByteTooLargeIsDroppedWithTheNamesOlderEntry) {

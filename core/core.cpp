@@ -25,9 +25,10 @@ std::expected<Core, CoreConfigError> new_core(CoreConfig config, CoreIdentity id
   const CoreConfigError codec_refused{"security", "rejected by the codec"};
   std::optional<proto::Keyring> keyring;
   if (config.keys) {
-    if (config.keys->empty()) return std::unexpected(codec_refused);
     // Key material lives in the keyring alone from here on.
-    keyring = proto::new_keyring(std::exchange(*config.keys, {}));
+    auto built = proto::new_keyring(std::exchange(*config.keys, {}));
+    if (!built) return std::unexpected(codec_refused);
+    keyring = std::move(*built);
   }
   const proto::PacketLimits limits{
       .max_datagram = config.udp_max_payload,

@@ -107,7 +107,7 @@ std::expected<proto::WireContext, proto::WireContextError> validation_wire_conte
   if (config.keys && !config.keys->empty()) {
     std::vector<proto::Key> first;
     first.push_back(proto::Key::from_bytes(config.keys->front().bytes()));
-    keyring = proto::new_keyring(std::move(first));
+    if (auto built = proto::new_keyring(std::move(first))) keyring = std::move(*built);
   }
   const proto::PacketLimits limits{
       .max_datagram = config.udp_max_payload,

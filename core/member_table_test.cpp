@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "core/rng.h"
+#include "proto/testing/heap_spy.h"
 
 namespace quorvel::core {
 namespace {
@@ -155,6 +159,47 @@ void expect_invariants(const MemberTable& table, int step) {
   }
   ASSERT_EQ(table.live_count, live) << "step " << step;
   ASSERT_EQ(table.address_counts, counts) << "step " << step;
+}
+
+// Everything the table keeps, member by member.
+using TableView = std::tuple<std::vector<std::tuple<std::string, MemberState, std::uint32_t>>, AddressCounts,
+                             std::uint64_t, std::vector<std::string>>;
+
+TableView view_of(const MemberTable& table) {
+  std::vector<std::tuple<std::string, MemberState, std::uint32_t>> members;
+  for (const auto& [name, m] : table.members) members.emplace_back(name, m.state, m.incarnation);
+  return {members, table.address_counts, table.live_count, table.new_names};
+}
+
+TEST(MemberTable, AFailedAllocationLeavesTheTableAsItWas) {
+  struct Case {
+    const char* name;
+    std::function<void(MemberTable&)> change;
+  };
+  const Case cases[] = {
+      {"insertion at a new address", [](MemberTable& t) { insert_member(t, member("new", address_of(9)), 50); }},
+      {"insertion at a known address", [](MemberTable& t) { insert_member(t, member("new", address_of(1)), 50); }},
+      {"a dead member comes back",
+       [](MemberTable& t) { set_member_state(t, "gone", MemberState::Alive, 4, 50); }},
+  };
+  for (const Case& c : cases) {
+    std::size_t failures = 0;
+    for (std::size_t n = 1;; ++n) {
+      MemberTable table;
+      insert_member(table, member("alive", address_of(1)), 10);
+      insert_member(table, member("gone", address_of(2)), 10);
+      set_member_state(table, "gone", MemberState::Dead, 3, 20);
+      table.new_names.shrink_to_fit();  // the next name needs a larger list
+      const TableView before = view_of(table);
+      if (!proto::testing::fails_at_allocation(n, [&] { c.change(table); })) {
+        expect_invariants(table, static_cast<int>(n));
+        break;
+      }
+      ++failures;
+      EXPECT_EQ(view_of(table), before) << c.name << ", allocation " << n;
+    }
+    EXPECT_GT(failures, 0u) << c.name << " allocates";
+  }
 }
 
 // GCC 12 inlines the string concatenations in this test down to a memcpy

@@ -20,12 +20,6 @@ std::uint64_t windows_ms(const ReplayWindow& window, std::uint64_t count) {
   return saturating_mul(window.window_ms(), count);
 }
 
-std::uint64_t read_u64_be(proto::Bytes bytes) {
-  std::uint64_t value = 0;
-  for (std::size_t i = 0; i < 8; ++i) value = (value << 8) | bytes[i];
-  return value;
-}
-
 }  // namespace
 
 std::uint64_t packet_clock(const Core& core) {
@@ -35,13 +29,10 @@ std::uint64_t packet_clock(const Core& core) {
 proto::Nonce new_nonce(Core& core) {
   proto::Nonce nonce{};
   if (!core.wire.sealed()) return nonce;
-  std::uint64_t stamp = core.packet_clock_ms;
-  for (std::size_t i = 8; i-- > 0;) {
-    nonce[i] = static_cast<std::uint8_t>(stamp);
-    stamp >>= 8;
-  }
+  proto::store_be(nonce.data(), core.packet_clock_ms);
   const auto random = core.nonce_stream.next16();
-  std::copy(random.begin(), random.end(), nonce.begin() + 8);
+  static_assert(proto::NONCE_STAMP_LEN + NONCE_RANDOM_LEN == proto::NONCE_LEN);
+  std::copy(random.begin(), random.end(), nonce.begin() + proto::NONCE_STAMP_LEN);
   return nonce;
 }
 
@@ -61,14 +52,14 @@ void advance_clock(Core& core, std::uint64_t now) {
 }
 
 Admission admit_packet(const Core& core, proto::Bytes packet) {
-  constexpr std::size_t FLAGS_AT = 3;
-  constexpr std::size_t NONCE_AT = 8;
-  if (!core.wire.sealed() || packet.size() < proto::SEALED_OVERHEAD || packet[0] != proto::PACKET_MAGIC[0] ||
-      packet[1] != proto::PACKET_MAGIC[1] || (packet[FLAGS_AT] & proto::FLAG_SEALED) == 0) {
+  using proto::MAGIC_OFFSET;
+  if (!core.wire.sealed() || packet.size() < proto::SEALED_OVERHEAD ||
+      packet[MAGIC_OFFSET] != proto::PACKET_MAGIC[0] || packet[MAGIC_OFFSET + 1] != proto::PACKET_MAGIC[1] ||
+      (packet[proto::FLAGS_OFFSET] & proto::FLAG_SEALED) == 0) {
     return {AdmissionKind::NotSealed, {}};
   }
   const ReplayWindow& replay = core.replay;
-  const std::uint64_t stamp = read_u64_be(packet.subspan(NONCE_AT, 8));
+  const std::uint64_t stamp = proto::load_be<std::uint64_t>(packet.data() + proto::NONCE_OFFSET);
   const std::uint64_t ahead = saturating_sub(stamp, packet_clock(core));
   if (ahead > MAX_CLOCK_LEAD_MS) return {AdmissionKind::TooFarAhead, {}};
   // Right after a big jump of a joined node, a second big jump is more
@@ -80,7 +71,7 @@ Admission admit_packet(const Core& core, proto::Bytes packet) {
   }
   if (stamp < replay.low_water_ms) return {AdmissionKind::Stale, {}};
   Admission admitted{AdmissionKind::Admitted, {}};
-  std::copy_n(packet.begin() + NONCE_AT, proto::NONCE_LEN, admitted.nonce.begin());
+  std::copy_n(packet.begin() + proto::NONCE_OFFSET, proto::NONCE_LEN, admitted.nonce.begin());
   return admitted;
 }
 

@@ -1,30 +1,9 @@
-// Counts heap allocations on the calling thread while a test opts in. The
-// replaced operators are global for the whole test binary; they only count
-// when `counting` is set, so every other test runs as usual.
 #include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <new>
 
 #include "core/core.h"
 #include "core/packet_clock.h"
 #include "core/testing/core_testing.h"
-
-namespace {
-
-thread_local bool counting = false;
-thread_local std::size_t allocations = 0;
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (counting) ++allocations;
-  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
-  throw std::bad_alloc();
-}
-
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+#include "proto/testing/heap_spy.h"
 
 namespace quorvel::core {
 namespace {
@@ -54,11 +33,13 @@ TEST(ReplayWindowAllocations, NoneForAdmittedPacketsOnceTheSetIsFull) {
     if (i % 4 == 0) ++stamp;
     packets.push_back(sealed_packet(stamp, rng.next()));
   }
-  allocations = 0;
-  counting = true;
   std::size_t recorded = 0;
-  for (const auto& packet : packets) recorded += record_nonce(core, admit_packet(core, packet)) ? 1 : 0;
-  counting = false;
+  std::size_t allocations = 0;
+  {
+    proto::testing::HeapSpy spy;
+    for (const auto& packet : packets) recorded += record_nonce(core, admit_packet(core, packet)) ? 1 : 0;
+    allocations = spy.allocations();
+  }
   EXPECT_EQ(recorded, packets.size());
   EXPECT_EQ(allocations, 0u);
   EXPECT_EQ(core.replay.nonces.size(), REPLAY_SET_CAP - 3);  // the oldest stamp went whole

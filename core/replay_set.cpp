@@ -18,12 +18,6 @@ bool over_load(std::size_t entries, std::size_t slots) { return entries * 4 > sl
 
 }  // namespace
 
-std::uint64_t nonce_stamp(const Nonce& nonce) {
-  std::uint64_t stamp = 0;
-  for (std::size_t i = 0; i < 8; ++i) stamp = (stamp << 8) | nonce[i];
-  return stamp;
-}
-
 ReplayHashKey::ReplayHashKey(ReplayHashKey&& other) noexcept : bytes_(other.bytes_) { other.wipe(); }
 
 ReplayHashKey& ReplayHashKey::operator=(ReplayHashKey&& other) noexcept {

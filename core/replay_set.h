@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "proto/aead.h"
+#include "proto/wire_layout.h"
 
 namespace quorvel::core {
 
@@ -29,7 +30,7 @@ using proto::Nonce;
 inline constexpr std::size_t REPLAY_SET_CAP = 131072;
 inline constexpr std::size_t REPLAY_HASH_KEY_LEN = 16;
 
-std::uint64_t nonce_stamp(const Nonce& nonce);
+using proto::nonce_stamp;
 
 // The index's hash key. It is derived from the nonce stream's key, and whoever
 // learns it can aim nonces at one probe run, so it is wiped when destroyed

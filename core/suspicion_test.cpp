@@ -10,6 +10,7 @@
 #include "core/core.h"
 #include "core/testing/core_testing.h"
 #include "core/testing/notice_testing.h"
+#include "proto/testing/heap_spy.h"
 
 namespace quorvel::core {
 namespace {
@@ -263,6 +264,24 @@ TEST(OnSuspect, MovesAliveToSuspectAndConfirmsSuspects) {
       EXPECT_EQ(gossiped->epoch, c.epoch) << c.name;
     }
   }
+}
+
+// Past a failed allocation the core is dropped, but what it holds must not
+// contradict itself meanwhile: a Suspect member always has a suspicion that
+// will expire it.
+TEST(OnSuspect, AFailedAllocationNeverLeavesASuspectWithoutASuspicion) {
+  std::size_t failures = 0;
+  for (std::size_t n = 1;; ++n) {
+    Core core = testing::test_core(settings(true));
+    add_member(core, "m", MemberState::Alive, PEER_EPOCH);
+    const proto::Suspect accusation{5, "m", "judge", PEER_EPOCH};
+    const bool failed = proto::testing::fails_at_allocation(n, [&] { on_suspect(core, NOW, accusation); });
+    const MemberState state = core.table.members.at("m").state;
+    EXPECT_EQ(state == MemberState::Suspect, core.suspicion_map.contains("m")) << "allocation " << n;
+    if (!failed) break;
+    ++failures;
+  }
+  EXPECT_GT(failures, 0u);
 }
 
 TEST(OnSuspect, TheSameConfirmerTwiceIsToldOnce) {

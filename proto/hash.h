@@ -1,5 +1,6 @@
-// BLAKE3 as the codec uses it. Hasher states that absorbed key material are
-// wiped before they go out of scope.
+// BLAKE3 for the cluster label hash. It sees no secret, so its hasher state
+// is not wiped; the hashes of key material (key ids, the derived key of the
+// keyring) are taken beside the keys, where the hasher is wiped after use.
 #pragma once
 
 #include <array>

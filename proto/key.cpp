@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "proto/wire_layout.h"
+
 namespace quorvel::proto {
 
 Key Key::zeroed() { return Key(std::make_unique<std::array<std::uint8_t, KEY_LEN>>()); }
@@ -13,6 +15,11 @@ Key Key::from_bytes(std::span<const std::uint8_t, KEY_LEN> bytes) {
   Key key = zeroed();
   std::memcpy(key.block_->data(), bytes.data(), KEY_LEN);
   return key;
+}
+
+std::span<std::uint8_t, KEY_LEN> Key::writable() {
+  if (!block_) block_ = std::make_unique<std::array<std::uint8_t, KEY_LEN>>();
+  return *block_;
 }
 
 Key& Key::operator=(Key&& other) noexcept {
@@ -25,14 +32,13 @@ Key& Key::operator=(Key&& other) noexcept {
 
 Key::~Key() { release(); }
 
-void Key::wipe() { sodium_memzero(block_->data(), KEY_LEN); }
+void Key::wipe() {
+  if (block_) sodium_memzero(block_->data(), KEY_LEN);
+}
 
 void Key::release() {
-  // A moved-from key holds no block.
-  if (block_) {
-    wipe();
-    block_.reset();
-  }
+  wipe();
+  block_.reset();
 }
 
 bool same_key(const Key& a, const Key& b) {
@@ -57,7 +63,7 @@ KeyId key_id(const Key& key) {
   blake3_hasher_finalize(&hasher, head.data(), head.size());
   // The hasher's chunk buffer still holds the key bytes.
   sodium_memzero(&hasher, sizeof hasher);
-  return (KeyId{head[0]} << 24) | (KeyId{head[1]} << 16) | (KeyId{head[2]} << 8) | KeyId{head[3]};
+  return load_be<KeyId>(head.data());
 }
 
 std::string key_id_text(KeyId id) {

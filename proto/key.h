@@ -1,6 +1,9 @@
 // Key material. A `Key` owns 32 bytes in a heap block of its own and wipes
 // them before the block is freed; it cannot be copied, and moving it hands
 // over the block, so no stray copy of the bytes is ever left behind.
+//
+// A moved-from key is empty: it holds no block, reads as 32 zero bytes,
+// `wipe()` leaves it as it is, and `writable()` gives it a fresh zeroed block.
 #pragma once
 
 #include <array>
@@ -29,12 +32,18 @@ class Key {
   Key& operator=(const Key&) = delete;
   ~Key();
 
-  std::span<const std::uint8_t, KEY_LEN> bytes() const { return *block_; }
-  std::span<std::uint8_t, KEY_LEN> writable() { return *block_; }
+  bool empty() const { return block_ == nullptr; }
+  std::span<const std::uint8_t, KEY_LEN> bytes() const {
+    if (!block_) return NO_BYTES;
+    return *block_;
+  }
+  std::span<std::uint8_t, KEY_LEN> writable();
   // Zeroes the bytes now; the key stays usable as 32 zero bytes.
   void wipe();
 
  private:
+  static constexpr std::array<std::uint8_t, KEY_LEN> NO_BYTES{};
+
   explicit Key(std::unique_ptr<std::array<std::uint8_t, KEY_LEN>> block) : block_(std::move(block)) {}
   void release();
 

@@ -6,7 +6,7 @@
 #include <array>
 
 #include "proto/hash.h"
-#include "proto/test_heap_spy.h"
+#include "proto/testing/heap_spy.h"
 
 namespace quorvel::proto {
 namespace {
@@ -56,6 +56,27 @@ TEST(Key, MoveHandsTheBlockOver) {
   Key second(std::move(first));
   EXPECT_EQ(second.bytes().data(), block);
   EXPECT_TRUE(same_key(second, key_of(7)));
+}
+
+TEST(Key, AMovedFromKeyIsEmptyAndStaysUsable) {
+  Key key = key_of(7);
+  Key taken(std::move(key));
+  EXPECT_FALSE(taken.empty());
+  EXPECT_TRUE(key.empty());
+  EXPECT_TRUE(all_zero(key));
+  key.wipe();
+  EXPECT_TRUE(key.empty());
+  EXPECT_TRUE(same_key(key, Key::zeroed()));
+
+  key.writable()[0] = 1;
+  EXPECT_FALSE(key.empty());
+  EXPECT_EQ(key.bytes()[0], 1);
+  EXPECT_TRUE(same_key(taken, key_of(7)));
+
+  Key assigned = key_of(9);
+  assigned = std::move(taken);
+  EXPECT_TRUE(taken.empty());
+  EXPECT_TRUE(same_key(assigned, key_of(7)));
 }
 
 TEST(Key, WipeZeroesAndLeavesTheKeyUsable) {

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
+#include <string_view>
+#include <utility>
 
-#include "proto/test_heap_spy.h"
+#include "proto/testing/heap_spy.h"
 
 namespace quorvel::proto {
 namespace {
@@ -62,21 +65,36 @@ TEST(KeyText, Parse) {
 }
 
 TEST(KeyText, ToBase64) {
-  EXPECT_EQ(key_to_base64(Key::zeroed()), std::string(43, 'A') + "=");
-  EXPECT_EQ(key_to_base64(counting_key()), COUNTING + "=");
+  EXPECT_EQ(key_to_base64(Key::zeroed()).view(), std::string(43, 'A') + "=");
+  EXPECT_EQ(key_to_base64(counting_key()).view(), COUNTING + "=");
 
   ASSERT_GE(sodium_init(), 0);
   for (int round = 0; round < 64; ++round) {
     Key key = Key::zeroed();
     randombytes_buf(key.writable().data(), KEY_LEN);
-    const std::string text = key_to_base64(key);
+    const KeyText text_form = key_to_base64(key);
+    const std::string_view text = text_form.view();
     char reference[sodium_base64_ENCODED_LEN(KEY_LEN, sodium_base64_VARIANT_ORIGINAL)];
     sodium_bin2base64(reference, sizeof reference, key.bytes().data(), KEY_LEN, sodium_base64_VARIANT_ORIGINAL);
-    EXPECT_EQ(text, reference);
+    EXPECT_EQ(text, std::string_view(reference));
     const std::optional<Key> back = parse_key_text(text);
     ASSERT_TRUE(back.has_value()) << text;
     EXPECT_TRUE(same_key(*back, key)) << text;
   }
+}
+
+TEST(KeyText, AMovedFromTextIsWipedAndEmpty) {
+  KeyText text = key_to_base64(counting_key());
+  const char* const chars = text.view().data();
+  KeyText taken(std::move(text));
+  EXPECT_EQ(taken.view(), COUNTING + "=");
+  EXPECT_TRUE(text.view().empty());
+  EXPECT_TRUE(std::all_of(chars, chars + KEY_TEXT_LEN, [](char c) { return c == '\0'; }));
+
+  KeyText assigned = key_to_base64(Key::zeroed());
+  assigned = std::move(taken);
+  EXPECT_EQ(assigned.view(), COUNTING + "=");
+  EXPECT_TRUE(taken.view().empty());
 }
 
 TEST(KeyText, FailedParseWipesThePartialKey) {

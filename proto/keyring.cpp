@@ -4,7 +4,7 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <cassert>
+#include <cstdlib>
 #include <string_view>
 
 #include "proto/packet.h"
@@ -27,36 +27,67 @@ std::size_t find_key(const Keyring& ring, const Key& key) {
   return index;
 }
 
-}  // namespace
-
-KeyringMaterial new_keyring_material(std::span<const Key> keys) {
-  assert(!keys.empty() && "a keyring holds at least one key");
+// The material of keys given in their new order, the first in use. A change
+// does everything that allocates, this included, before it touches the
+// ring; the keys then move into their new order and the ring takes the
+// material, neither of which can fail. A failed allocation so leaves the
+// ring as it was: keys, ids and derived key still agree.
+KeyringMaterial material_in_order(std::span<const Key* const> keys) {
   std::vector<KeyId> key_ids;
   key_ids.reserve(keys.size());
-  for (const Key& key : keys) {
-    key_ids.push_back(key_id(key));
+  for (const Key* key : keys) {
+    key_ids.push_back(key_id(*key));
   }
 
   Key unknown_id_key = Key::zeroed();
   blake3_hasher hasher;
   blake3_hasher_init_derive_key_raw(&hasher, UNKNOWN_ID_KEY_CONTEXT.data(), UNKNOWN_ID_KEY_CONTEXT.size());
-  blake3_hasher_update(&hasher, keys.front().bytes().data(), KEY_LEN);
+  blake3_hasher_update(&hasher, keys.front()->bytes().data(), KEY_LEN);
   blake3_hasher_finalize(&hasher, unknown_id_key.writable().data(), KEY_LEN);
   sodium_memzero(&hasher, sizeof hasher);
   return {std::move(key_ids), std::move(unknown_id_key)};
 }
 
-Keyring new_keyring(std::vector<Key> keys) {
-  KeyringMaterial material = new_keyring_material(keys);
-  return {std::move(keys), std::move(material.key_ids), std::move(material.unknown_id_key)};
-}
-
-void rebuild_keyring(Keyring& ring) {
-  KeyringMaterial material = new_keyring_material(ring.keys);
+void take_material(Keyring& ring, KeyringMaterial material) noexcept {
   ring.key_ids = std::move(material.key_ids);
   // The move wipes the previous derived key before its block is freed.
   ring.unknown_id_key = std::move(material.unknown_id_key);
 }
+
+std::vector<const Key*> in_ring_order(const Keyring& ring) {
+  std::vector<const Key*> keys;
+  keys.reserve(ring.keys.size() + 1);
+  for (const Key& key : ring.keys) {
+    keys.push_back(&key);
+  }
+  return keys;
+}
+
+}  // namespace
+
+KeyringMaterial new_keyring_material(std::span<const Key> keys) {
+  // Callers hold a keyring or have checked the list; an empty one here is a
+  // bug, and deriving from a key that is not there would read past the list.
+  if (keys.empty()) {
+    std::abort();
+  }
+  std::vector<const Key*> order;
+  order.reserve(keys.size());
+  for (const Key& key : keys) {
+    order.push_back(&key);
+  }
+  return material_in_order(order);
+}
+
+std::expected<Keyring, KeyringRefusal> new_keyring(std::vector<Key> keys) {
+  if (keys.empty()) {
+    return std::unexpected(KeyringRefusal::LastKey);
+  }
+  KeyringMaterial material = new_keyring_material(keys);
+  return Keyring{std::move(keys), std::move(material.key_ids), std::move(material.unknown_id_key)};
+}
+
+void rebuild_keyring(Keyring& ring) { take_material(ring, new_keyring_material(ring.keys)); }
 
 std::expected<void, KeyringRefusal> keyring_install(WireContext& context, Key key) {
   if (!context.keyring) {
@@ -68,8 +99,14 @@ std::expected<void, KeyringRefusal> keyring_install(WireContext& context, Key ke
     key.wipe();
     return {};
   }
+  std::vector<const Key*> order = in_ring_order(ring);
+  order.push_back(&key);
+  KeyringMaterial material = material_in_order(order);
+  // Room first: the append itself then cannot fail. (`key` wipes itself if
+  // this throws.)
+  ring.keys.reserve(ring.keys.size() + 1);
   ring.keys.push_back(std::move(key));
-  rebuild_keyring(ring);
+  take_material(ring, std::move(material));
   return {};
 }
 
@@ -82,9 +119,14 @@ std::expected<void, KeyringRefusal> keyring_use(WireContext& context, const Key&
   if (index == ring.keys.size()) {
     return std::unexpected(KeyringRefusal::KeyNotInstalled);
   }
+  std::vector<const Key*> order = in_ring_order(ring);
+  const auto at = order.begin();
+  std::rotate(at, at + static_cast<std::ptrdiff_t>(index), at + static_cast<std::ptrdiff_t>(index) + 1);
+  KeyringMaterial material = material_in_order(order);
+
   const auto first = ring.keys.begin();
   std::rotate(first, first + static_cast<std::ptrdiff_t>(index), first + static_cast<std::ptrdiff_t>(index) + 1);
-  rebuild_keyring(ring);
+  take_material(ring, std::move(material));
   return {};
 }
 
@@ -104,10 +146,14 @@ std::expected<void, KeyringRefusal> keyring_remove(WireContext& context, const K
   if (index == 0) {
     return std::unexpected(KeyringRefusal::KeyInUse);
   }
+  std::vector<const Key*> order = in_ring_order(ring);
+  order.erase(order.begin() + static_cast<std::ptrdiff_t>(index));
+  KeyringMaterial material = material_in_order(order);
+
   // Erasing moves the later keys down over it; each move wipes the block it
   // overwrites, and the vacated last slot holds no block.
   ring.keys.erase(ring.keys.begin() + static_cast<std::ptrdiff_t>(index));
-  rebuild_keyring(ring);
+  take_material(ring, std::move(material));
   return {};
 }
 

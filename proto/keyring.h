@@ -3,7 +3,8 @@
 //
 // Invariants: `keys` is never empty; no key is installed twice; `key_ids`
 // and `unknown_id_key` always match `keys` (recomputed after every change).
-// Every key is wiped when it leaves the ring.
+// Every key is wiped when it leaves the ring. A change either completes or
+// leaves the ring as it was, a failed allocation included.
 #pragma once
 
 #include <cstdint>
@@ -36,10 +37,11 @@ enum class KeyringRefusal : std::uint8_t {
   LastKey = 3,
 };
 
-// `keys` must not be empty.
+// `keys` must not be empty: an empty list is a bug and aborts.
 KeyringMaterial new_keyring_material(std::span<const Key> keys);
-// Builds a keyring from a non-empty list, first key in use.
-Keyring new_keyring(std::vector<Key> keys);
+// Builds a keyring, first key in use. An empty list is refused with
+// `LastKey`: a keyring never holds fewer than one key.
+std::expected<Keyring, KeyringRefusal> new_keyring(std::vector<Key> keys);
 void rebuild_keyring(Keyring& ring);
 
 std::expected<void, KeyringRefusal> keyring_install(WireContext& context, Key key);

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "proto/packet.h"
-#include "proto/test_heap_spy.h"
+#include "proto/testing/heap_spy.h"
 
 namespace quorvel::proto {
 namespace {
@@ -28,7 +28,7 @@ std::vector<Key> keys_of(std::initializer_list<std::uint8_t> fills) {
 }
 
 WireContext sealed_context(std::initializer_list<std::uint8_t> fills) {
-  auto context = new_wire_context(as_bytes("cluster"), LIMITS, new_keyring(keys_of(fills)));
+  auto context = new_wire_context(as_bytes("cluster"), LIMITS, new_keyring(keys_of(fills)).value());
   EXPECT_TRUE(context.has_value());
   return std::move(*context);
 }
@@ -49,12 +49,12 @@ std::vector<KeyId> ids_of(std::initializer_list<std::uint8_t> fills) {
 }
 
 TEST(Keyring, MaterialFollowsTheKeysInOrder) {
-  const Keyring ring = new_keyring(keys_of({1, 2, 3}));
+  const Keyring ring = new_keyring(keys_of({1, 2, 3})).value();
   EXPECT_EQ(ring.key_ids, ids_of({1, 2, 3}));
 
   // The derived key depends on the key in use only, and is not that key.
-  const Keyring same_first = new_keyring(keys_of({1}));
-  const Keyring other_first = new_keyring(keys_of({2, 1}));
+  const Keyring same_first = new_keyring(keys_of({1})).value();
+  const Keyring other_first = new_keyring(keys_of({2, 1})).value();
   EXPECT_TRUE(same_key(ring.unknown_id_key, same_first.unknown_id_key));
   EXPECT_FALSE(same_key(ring.unknown_id_key, other_first.unknown_id_key));
   EXPECT_FALSE(same_key(ring.unknown_id_key, ring.keys[0]));
@@ -66,7 +66,7 @@ TEST(Keyring, RotationKeepsTheOrderOfTheOthers) {
   ASSERT_TRUE(keyring_use(context, key_of(3)));
   EXPECT_EQ(order(context), (std::vector<std::uint8_t>{3, 1, 2}));
   EXPECT_EQ(context.keyring->key_ids, ids_of({3, 1, 2}));
-  EXPECT_TRUE(same_key(context.keyring->unknown_id_key, new_keyring(keys_of({3})).unknown_id_key));
+  EXPECT_TRUE(same_key(context.keyring->unknown_id_key, new_keyring(keys_of({3})).value().unknown_id_key));
 
   ASSERT_TRUE(keyring_remove(context, key_of(1)));
   EXPECT_EQ(order(context), (std::vector<std::uint8_t>{3, 2}));
@@ -105,6 +105,43 @@ TEST(Keyring, ChangesThatChangeNothing) {
     EXPECT_EQ(context.keyring->key_ids, ids_of({1, 2, 3})) << c.name;
     EXPECT_TRUE(same_key(context.keyring->unknown_id_key, derived_before)) << c.name;
   }
+}
+
+TEST(Keyring, AFailedAllocationLeavesTheRingAsItWas) {
+  struct Case {
+    const char* name;
+    std::expected<void, KeyringRefusal> (*change)(WireContext&);
+    std::vector<std::uint8_t> after;  // the order once the change went through
+  };
+  const Case cases[] = {
+      {"use", [](WireContext& c) { return keyring_use(c, key_of(3)); }, {3, 1, 2}},
+      {"use the key in use", [](WireContext& c) { return keyring_use(c, key_of(1)); }, {1, 2, 3}},
+      {"remove", [](WireContext& c) { return keyring_remove(c, key_of(2)); }, {1, 3}},
+      {"install", [](WireContext& c) { return keyring_install(c, key_of(4)); }, {1, 2, 3, 4}},
+  };
+  for (const Case& c : cases) {
+    std::size_t failures = 0;
+    for (std::size_t n = 1;; ++n) {
+      WireContext context = sealed_context({1, 2, 3});
+      const Key derived_before = Key::from_bytes(context.keyring->unknown_id_key.bytes());
+      std::expected<void, KeyringRefusal> result;
+      if (!testing::fails_at_allocation(n, [&] { result = c.change(context); })) {
+        EXPECT_TRUE(result.has_value()) << c.name;
+        EXPECT_EQ(order(context), c.after) << c.name;
+        break;
+      }
+      ++failures;
+      const Keyring& ring = *context.keyring;
+      EXPECT_EQ(order(context), (std::vector<std::uint8_t>{1, 2, 3})) << c.name << ", allocation " << n;
+      EXPECT_EQ(ring.key_ids, ids_of({1, 2, 3})) << c.name << ", allocation " << n;
+      EXPECT_TRUE(same_key(ring.unknown_id_key, derived_before)) << c.name << ", allocation " << n;
+    }
+    EXPECT_GT(failures, 0u) << c.name << " allocates";
+  }
+}
+
+TEST(Keyring, AnEmptyListBuildsNoKeyring) {
+  EXPECT_EQ(new_keyring({}).error(), KeyringRefusal::LastKey);
 }
 
 TEST(Keyring, TheOnlyKeyIsTheLastKeyBeforeItIsTheKeyInUse) {

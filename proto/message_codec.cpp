@@ -175,7 +175,6 @@ ReadResult read_body(ByteCursor body, const PacketLimits&, UserSend& m) {
 
 ReadResult read_body(ByteCursor body, const PacketLimits&, UserBroadcast& m) {
   QV_READ(read_node_id(body, m.origin));
-  if (body.size() < 16) return fail(WireErrorCode::Truncated);
   QV_READ(read_u64(body, m.origin_epoch));
   QV_READ(read_u64(body, m.seq));
   QV_READ(read_bytes(body, m.data));

@@ -83,9 +83,9 @@ inline std::size_t body_len(const UserBroadcast& m) {
 
 }  // namespace detail
 
-// Adds the exact body length of `message` to `total`.
-inline std::size_t encoded_body_len(const WireMessage& message, std::size_t total = 0) {
-  return total + std::visit([](const auto& m) { return detail::body_len(m); }, message);
+// The exact body length of `message`.
+inline std::size_t encoded_body_len(const WireMessage& message) {
+  return std::visit([](const auto& m) { return detail::body_len(m); }, message);
 }
 
 // Bytes a message takes inside a payload: kind byte, body length, body.

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "proto/codec_testing.h"
+#include "proto/testing/codec_testing.h"
 #include "proto/primitives.h"
 
 namespace quorvel::proto {
@@ -272,7 +272,6 @@ ByteBuffer round_trip(const std::string& row, const WireMessage& message) {
   ByteBuffer body;
   write_message_body(body, message);
   EXPECT_EQ(encoded_body_len(message), body.size());
-  EXPECT_EQ(encoded_body_len(message, 1000), 1000 + body.size());
 
   ByteBuffer payload;
   write_payload(std::span(&message, 1), payload);

@@ -1,5 +1,10 @@
 #include "proto/meta_tags.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
 #include "proto/primitives.h"
 
 namespace quorvel::proto {
@@ -17,13 +22,42 @@ std::optional<Bytes> read_tag_field(ByteCursor& cursor) {
   return field;
 }
 
+// A pair takes at least a key length, one key byte and a value length.
+constexpr std::size_t MIN_META_PAIR_LEN = 3;
+
+// A key as the repeat check sorts it: its first 8 bytes as one number
+// settle nearly every comparison of short keys without a call to compare
+// bytes. Any strict order serves to bring equal keys together.
+struct SortedKey {
+  std::uint64_t head = 0;  // the first 8 bytes, big-endian, zero-padded
+  std::string_view key;
+
+  explicit SortedKey(std::string_view text) : key(text) {
+    for (std::size_t i = 0; i < 8; ++i) {
+      head = (head << 8) | (i < text.size() ? static_cast<std::uint8_t>(text[i]) : 0);
+    }
+  }
+  bool operator<(const SortedKey& other) const {
+    if (head != other.head) return head < other.head;
+    if (key.size() != other.key.size()) return key.size() < other.key.size();
+    return key < other.key;
+  }
+  bool operator==(const SortedKey& other) const { return head == other.head && key == other.key; }
+};
+
 }  // namespace
 
 std::expected<Bytes, WireError> check_meta_tags(Bytes bytes) {
   const auto fault = std::unexpected(WireError{WireErrorCode::BadMetaTags});
+  // Repeated keys are looked for once every pair has been read: sorted, equal
+  // keys sit side by side. Comparing each key with every earlier one would
+  // cost the square of the pair count, and `max_meta_bytes` may allow tens
+  // of thousands of pairs. Every fault gives the same error, so finding a
+  // repeat after a later fault changes no outcome.
+  std::vector<SortedKey> keys;
+  keys.reserve(bytes.size() / MIN_META_PAIR_LEN);
   ByteCursor cursor = bytes;
   while (!cursor.empty()) {
-    const Bytes earlier_pairs = bytes.first(bytes.size() - cursor.size());
     const auto key = read_tag_field(cursor);
     if (!key || cursor.empty()) {
       return fault;
@@ -32,14 +66,11 @@ std::expected<Bytes, WireError> check_meta_tags(Bytes bytes) {
     if (!value || key->empty() || !is_utf8(*key) || !is_utf8(*value)) {
       return fault;
     }
-    // The pairs before this one were accepted already, so walking them again
-    // needs no list of the keys seen so far.
-    ByteCursor seen = earlier_pairs;
-    while (const auto earlier = next_meta_tag(seen)) {
-      if (earlier->first == as_text(*key)) {
-        return fault;
-      }
-    }
+    keys.emplace_back(as_text(*key));
+  }
+  std::sort(keys.begin(), keys.end());
+  if (std::adjacent_find(keys.begin(), keys.end()) != keys.end()) {
+    return fault;
   }
   return bytes;
 }

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "proto/primitives.h"
+
 namespace quorvel::proto {
 namespace {
 
@@ -35,6 +37,18 @@ TEST(MetaTags, CheckAndDecodeTable) {
       {"empty key, value length missing", {0x00}, false, {}},
       {"repeated key", {0x01, 'a', 0x01, 'x', 0x01, 'a', 0x01, 'y'}, false, {}},
       {"repeated key after another", {0x01, 'a', 0x00, 0x01, 'b', 0x00, 0x01, 'a', 0x00}, false, {}},
+      {"keys alike in their first 8 bytes",
+       {0x09, 'p', 'r', 'e', 'f', 'i', 'x', '-', '-', 'a', 0x00, 0x09, 'p', 'r', 'e', 'f', 'i', 'x', '-', '-', 'b', 0x00},
+       true,
+       {{"prefix--a", ""}, {"prefix--b", ""}}},
+      {"a key and the same key with a NUL after it", {0x01, 'a', 0x00, 0x02, 'a', 0x00, 0x00}, true,
+       {{"a", ""}, {std::string("a\0", 2), ""}}},
+      {"repeated key longer than 8 bytes",
+       {0x09, 'p', 'r', 'e', 'f', 'i', 'x', '-', '-', 'a', 0x00, 0x01, 'b', 0x00, 0x09, 'p', 'r', 'e', 'f', 'i', 'x',
+        '-', '-', 'a', 0x01, 'z'},
+       false,
+       {}},
+      {"a repeat after a later fault", {0x01, 'a', 0x00, 0x01, 'a', 0x00, 0x01, 0xFF, 0x00}, false, {}},
       {"key length past the end", {0x05, 'a'}, false, {}},
       {"key without value length", {0x01, 'a'}, false, {}},
       {"value length past the end", {0x01, 'a', 0x03, 'x'}, false, {}},
@@ -60,6 +74,25 @@ TEST(MetaTags, CheckAndDecodeTable) {
       EXPECT_EQ(checked.error(), WireError{WireErrorCode::BadMetaTags}) << c.name;
     }
     EXPECT_EQ(decode_meta_pairs(c.bytes), c.pairs) << c.name;
+  }
+}
+
+TEST(MetaTags, FindsTheOneRepeatAmongManyPairs) {
+  // Thousands of distinct pairs, then each position in turn repeated at the
+  // end: the repeat is found wherever its first occurrence stands.
+  ByteBuffer distinct;
+  std::vector<std::string> keys;
+  for (int i = 0; i < 3000; ++i) {
+    keys.push_back(std::to_string(i * 7919 % 3001) + "k");
+    write_bytes(distinct, as_bytes(keys.back()));
+    write_bytes(distinct, {});
+  }
+  ASSERT_TRUE(check_meta_tags(distinct));
+  for (const std::size_t at : {std::size_t{0}, std::size_t{1499}, keys.size() - 1}) {
+    ByteBuffer repeated = distinct;
+    write_bytes(repeated, as_bytes(keys[at]));
+    write_bytes(repeated, as_bytes("other value"));
+    EXPECT_FALSE(check_meta_tags(repeated)) << "repeat of pair " << at;
   }
 }
 

@@ -13,18 +13,10 @@ namespace quorvel::proto {
 
 namespace {
 
-constexpr std::size_t MAGIC_OFFSET = 0;
-constexpr std::size_t VERSION_OFFSET = 2;
-constexpr std::size_t FLAGS_OFFSET = 3;
-constexpr std::size_t FIXED_HEADER_LEN = 4;  // magic, version, flags
-constexpr std::size_t LABEL_HASH_OFFSET = 4;
-constexpr std::size_t KEY_ID_OFFSET = 4;
-constexpr std::size_t NONCE_OFFSET = 8;
 constexpr std::uint8_t RESERVED_FLAGS_FLOOR = 0x04;  // any flag above the two defined bits
 constexpr std::size_t MAX_ASSOCIATED_LEN = SEALED_HEADER_LEN + MAX_LABEL_LEN;
 
-static_assert(NONCE_OFFSET + NONCE_LEN == SEALED_HEADER_LEN);
-static_assert(LABEL_HASH_OFFSET + 8 == PLAIN_OVERHEAD);
+static_assert(LABEL_HASH_LEN == std::tuple_size_v<decltype(WireContext::label_hash)>);
 
 // The header and the label, bound into the tag so that a packet of another
 // cluster fails to open even under a shared key. Lives on the stack: opening
@@ -72,10 +64,6 @@ std::expected<void, EncodeError> check_message(const WireMessage& message, std::
   return {};
 }
 
-std::uint32_t load_u32(const std::uint8_t* in) {
-  return (std::uint32_t{in[0]} << 24) | (std::uint32_t{in[1]} << 16) | (std::uint32_t{in[2]} << 8) | in[3];
-}
-
 }  // namespace
 
 std::expected<WireContext, WireContextError> new_wire_context(Bytes label, const PacketLimits& limits,
@@ -89,7 +77,11 @@ std::expected<WireContext, WireContextError> new_wire_context(Bytes label, const
     drop_keyring(keyring);
     return std::unexpected(WireContextError::LimitsTooSmall);
   }
-  assert((!keyring || !keyring->keys.empty()) && "a keyring holds at least one key");
+  // `new_keyring` builds no empty keyring; one put together by hand would
+  // make every seal read a key id that is not there.
+  if (keyring && keyring->keys.empty()) {
+    std::abort();
+  }
   WireContext context;
   context.label.assign(label.begin(), label.end());
   context.label_hash = blake3_prefix8(label);
@@ -198,7 +190,7 @@ std::expected<PayloadView, WireError> open_packet(const WireContext& context, Pa
   if (len < SEALED_OVERHEAD) {
     return std::unexpected(WireError{WireErrorCode::Truncated});
   }
-  const KeyId received_id = load_u32(packet.data() + KEY_ID_OFFSET);
+  const KeyId received_id = load_be<KeyId>(packet.data() + KEY_ID_OFFSET);
   const std::span<const std::uint8_t, NONCE_LEN> nonce(packet.data() + NONCE_OFFSET, NONCE_LEN);
   const MutableBytes text = packet.subspan(SEALED_HEADER_LEN, len - SEALED_OVERHEAD);
   const std::span<const std::uint8_t, TAG_LEN> tag(packet.data() + len - TAG_LEN, TAG_LEN);

@@ -23,16 +23,10 @@
 #include "proto/packet_limits.h"
 #include "proto/payload.h"
 #include "proto/wire_error.h"
+#include "proto/wire_layout.h"
 
 namespace quorvel::proto {
 
-inline constexpr std::array<std::uint8_t, 2> PACKET_MAGIC{0x71, 0x76};
-inline constexpr std::uint8_t WIRE_VERSION = 1;
-inline constexpr std::uint8_t FLAG_SEALED = 0x01;
-inline constexpr std::uint8_t FLAG_STREAM = 0x02;
-inline constexpr std::size_t PLAIN_OVERHEAD = 12;
-inline constexpr std::size_t SEALED_HEADER_LEN = 32;
-inline constexpr std::size_t SEALED_OVERHEAD = SEALED_HEADER_LEN + TAG_LEN;
 inline constexpr std::size_t MAX_LABEL_LEN = 255;
 // A context must be able to carry the smallest packet: overhead, a count of
 // one and a framed empty message.

@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "proto/codec_testing.h"
+#include "proto/testing/codec_testing.h"
 #include "proto/message_codec.h"
 
 namespace quorvel::proto {

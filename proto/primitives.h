@@ -9,7 +9,6 @@
 // line in primitives.cpp.
 #pragma once
 
-#include <bit>
 #include <cassert>
 #include <cstdint>
 #include <cstring>
@@ -20,6 +19,7 @@
 #include "proto/bytes.h"
 #include "proto/socket_address.h"
 #include "proto/wire_error.h"
+#include "proto/wire_layout.h"
 
 namespace quorvel::proto {
 
@@ -51,21 +51,6 @@ T load(const std::uint8_t* in) {
   T value;
   std::memcpy(&value, in, sizeof value);
   return value;
-}
-
-template <typename T>
-T load_be(const std::uint8_t* in) {
-  T value;
-  std::memcpy(&value, in, sizeof value);
-  if constexpr (std::endian::native == std::endian::little) value = std::byteswap(value);
-  return value;
-}
-
-template <typename T>
-std::uint8_t* store_be(std::uint8_t* out, T value) {
-  if constexpr (std::endian::native == std::endian::little) value = std::byteswap(value);
-  std::memcpy(out, &value, sizeof value);
-  return out + sizeof value;
 }
 
 // Copies `n` bytes, WIDTH <= n <= 2 x WIDTH, as two fixed-width copies from
@@ -139,14 +124,14 @@ inline ReadResult read_varint(ByteCursor& cursor, std::uint32_t& out) {
 
 inline ReadResult read_u32(ByteCursor& cursor, std::uint32_t& out) {
   if (cursor.size() < 4) return detail::fail(WireErrorCode::Truncated);
-  out = detail::load_be<std::uint32_t>(cursor.data());
+  out = load_be<std::uint32_t>(cursor.data());
   cursor = cursor.subspan(4);
   return {};
 }
 
 inline ReadResult read_u64(ByteCursor& cursor, std::uint64_t& out) {
   if (cursor.size() < 8) return detail::fail(WireErrorCode::Truncated);
-  out = detail::load_be<std::uint64_t>(cursor.data());
+  out = load_be<std::uint64_t>(cursor.data());
   cursor = cursor.subspan(8);
   return {};
 }
@@ -210,7 +195,7 @@ inline ReadResult read_address(ByteCursor& cursor, SocketAddress& out) {
     out.family = SocketAddress::Family::V4;
     std::memcpy(out.octets.data(), octets, 4);
   }
-  out.port = detail::load_be<std::uint16_t>(cursor.data() + len - 2);
+  out.port = load_be<std::uint16_t>(cursor.data() + len - 2);
   cursor = cursor.subspan(len);
   return {};
 }
@@ -295,9 +280,9 @@ class ByteWriter {
   std::uint8_t* position() const { return at_; }
 
   void u8(std::uint8_t value) { *at_++ = value; }
-  void u16(std::uint16_t value) { at_ = detail::store_be(at_, value); }
-  void u32(std::uint32_t value) { at_ = detail::store_be(at_, value); }
-  void u64(std::uint64_t value) { at_ = detail::store_be(at_, value); }
+  void u16(std::uint16_t value) { at_ = store_be(at_, value); }
+  void u32(std::uint32_t value) { at_ = store_be(at_, value); }
+  void u64(std::uint64_t value) { at_ = store_be(at_, value); }
 
   void varint(std::uint32_t value) {
     while (value >= 0x80) {

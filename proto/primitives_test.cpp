@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "proto/codec_testing.h"
+#include "proto/testing/codec_testing.h"
 
 namespace quorvel::proto {
 namespace {

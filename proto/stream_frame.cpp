@@ -11,18 +11,6 @@ namespace {
 // block into a few vector compares.
 constexpr std::size_t KEY_ID_BLOCK = 16;
 
-std::uint32_t load_u32_be(const std::uint8_t* bytes) {
-  return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
-         (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
-}
-
-void store_u32_be(std::uint8_t* bytes, std::uint32_t value) {
-  bytes[0] = static_cast<std::uint8_t>(value >> 24);
-  bytes[1] = static_cast<std::uint8_t>(value >> 16);
-  bytes[2] = static_cast<std::uint8_t>(value >> 8);
-  bytes[3] = static_cast<std::uint8_t>(value);
-}
-
 bool contains_key_id(std::span<const KeyId> ids, KeyId wanted) {
   std::size_t i = 0;
   for (; i + KEY_ID_BLOCK <= ids.size(); i += KEY_ID_BLOCK) {
@@ -70,7 +58,7 @@ std::expected<std::optional<ByteBuffer>, FrameError> FrameReader::next_frame() {
   if (available < FRAME_LENGTH_LEN) {
     return std::nullopt;
   }
-  const std::size_t len = load_u32_be(buffer_.data() + offset_);
+  const std::size_t len = load_be<std::uint32_t>(buffer_.data() + offset_);
   // Judged on the length field alone, so an oversized frame is refused
   // before any of it has to be buffered.
   if (len > max_frame_) {
@@ -114,13 +102,13 @@ std::expected<void, WireError> precheck_frame_header(const FrameFilter& filter, 
   if (first_bytes.size() < PRECHECK_LEN) {
     return std::unexpected(WireError{WireErrorCode::Truncated});
   }
-  if (first_bytes[0] != PACKET_MAGIC[0] || first_bytes[1] != PACKET_MAGIC[1]) {
+  if (!std::equal(PACKET_MAGIC.begin(), PACKET_MAGIC.end(), first_bytes.begin() + MAGIC_OFFSET)) {
     return std::unexpected(WireError{WireErrorCode::BadMagic});
   }
-  if (first_bytes[2] != WIRE_VERSION) {
-    return std::unexpected(WireError::unsupported_version(first_bytes[2]));
+  if (first_bytes[VERSION_OFFSET] != WIRE_VERSION) {
+    return std::unexpected(WireError::unsupported_version(first_bytes[VERSION_OFFSET]));
   }
-  const std::uint8_t flags = first_bytes[3];
+  const std::uint8_t flags = first_bytes[FLAGS_OFFSET];
   if ((flags & ~(FLAG_SEALED | FLAG_STREAM)) != 0) {
     return std::unexpected(WireError{WireErrorCode::ReservedFlags});
   }
@@ -132,7 +120,7 @@ std::expected<void, WireError> precheck_frame_header(const FrameFilter& filter, 
     if (sealed) {
       return std::unexpected(WireError{WireErrorCode::SealMismatch});
     }
-    if (!std::equal(filter.label_tag.begin(), filter.label_tag.end(), first_bytes.begin() + 4)) {
+    if (!std::equal(filter.label_tag.begin(), filter.label_tag.end(), first_bytes.begin() + LABEL_HASH_OFFSET)) {
       return std::unexpected(WireError{WireErrorCode::LabelMismatch});
     }
     return {};
@@ -140,7 +128,7 @@ std::expected<void, WireError> precheck_frame_header(const FrameFilter& filter, 
   if (!sealed) {
     return std::unexpected(WireError{WireErrorCode::SealMismatch});
   }
-  const KeyId id = load_u32_be(first_bytes.data() + 4);
+  const KeyId id = load_be<KeyId>(first_bytes.data() + KEY_ID_OFFSET);
   if (!contains_key_id(*filter.key_ids, id)) {
     return std::unexpected(WireError::unknown_key(id));
   }
@@ -162,7 +150,7 @@ bool seal_stream_frame(const WireContext& context, std::span<const WireMessage> 
     out.resize(start);
     return false;
   }
-  store_u32_be(out.data() + start, static_cast<std::uint32_t>(len));
+  store_be(out.data() + start, static_cast<std::uint32_t>(len));
   return true;
 }
 

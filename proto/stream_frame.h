@@ -30,11 +30,15 @@
 namespace quorvel::proto {
 
 inline constexpr std::size_t FRAME_LENGTH_LEN = 4;
-// The smallest packet whose header can be looked at: magic, version, flags
-// and the label tag or key id.
-inline constexpr std::size_t MIN_FRAME_LEN = 4;
-inline constexpr std::size_t PRECHECK_LEN = 8;
+// The shortest packet a frame may announce: the fixed header (magic,
+// version, flags). A frame that short is cut out and then refused when its
+// packet is opened.
+inline constexpr std::size_t MIN_FRAME_LEN = FIXED_HEADER_LEN;
 inline constexpr std::size_t LABEL_TAG_LEN = 4;
+// The packet bytes the pre-check reads: the fixed header, then the label
+// tag or the key id, which both start right after it.
+inline constexpr std::size_t PRECHECK_LEN = FIXED_HEADER_LEN + KEY_ID_LEN;
+static_assert(LABEL_HASH_OFFSET == KEY_ID_OFFSET && LABEL_TAG_LEN == KEY_ID_LEN);
 
 enum class FrameError : std::uint8_t { TooLarge, TooShort };
 

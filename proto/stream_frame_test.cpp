@@ -351,7 +351,7 @@ WireContext test_context(bool keyed) {
     std::vector<Key> keys;
     keys.push_back(test_key(1));
     keys.push_back(test_key(2));
-    ring = new_keyring(std::move(keys));
+    ring = new_keyring(std::move(keys)).value();
   }
   auto context = new_wire_context(as_bytes("frames"), PacketLimits{1400, 256, 64}, std::move(ring));
   EXPECT_TRUE(context);

@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include "proto/packet.h"
+#include "py/config_type.h"
 #include "py/py_ref.h"
 
 namespace quorvel::py {
@@ -46,6 +47,7 @@ int module_exec(PyObject* module) {
     PyErr_Format(PyExc_TypeError, "expected a module, got %.200s", Py_TYPE(module)->tp_name);
     return -1;
   }
+  if (add_public(module, "Config", PyRef::borrow(config_type())) < 0) return -1;
   if (add_function(module, &WIRE_VERSION_DEF) < 0) return -1;
   if (add_public(module, "__version__", PyRef::steal(PyUnicode_FromString(MODULE_VERSION))) < 0) return -1;
   return 0;
@@ -59,8 +61,9 @@ PyModuleDef_Slot MODULE_SLOTS[] = {
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
 #endif
 #if PY_VERSION_HEX >= 0x030C0000
-    // The classes and the runtime are built once per process and shared by
-    // every import, so a second interpreter in the process must not load it.
+    // The module holds no state yet, but the state it is meant to hold (its
+    // classes and the node runtime) is process-wide, so a second interpreter
+    // of the process is refused from the start rather than later.
     {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
 #endif
     {0, nullptr},

@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -25,23 +24,7 @@
 #include "core/packet_assembly.h"
 #include "core/rng.h"
 #include "core/testing/core_testing.h"
-
-namespace {
-
-std::size_t allocations = 0;
-bool counting = false;
-
-}  // namespace
-
-// Kept out of line: inlined into their callers, g++ pairs the malloc and
-// free across them and warns of a mismatch that is none.
-[[gnu::noinline]] void* operator new(std::size_t size) {
-  if (counting) ++allocations;
-  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void operator delete(void* block) noexcept { std::free(block); }
-[[gnu::noinline]] void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+#include "proto/testing/heap_spy.h"
 
 namespace quorvel::core {
 namespace {
@@ -124,15 +107,17 @@ void assemble(benchmark::State& state, QueueKind kind) {
   }
   const std::size_t length = core.membership_queue.entries.size();
   std::size_t bytes = 0;
-  allocations = 0;
-  counting = true;
-  for (auto _ : state) {
-    const bool sent = send_packet(core, peer, true, {}, true, NO_LIMIT);
-    benchmark::DoNotOptimize(sent);
-    bytes += std::get<Transmit::Datagram>(core.transmit_queue.back().value).bytes.size();
-    core.transmit_queue.clear();  // keeps its block: the queue itself costs no allocation
+  std::size_t allocations = 0;
+  {
+    proto::testing::HeapSpy spy;
+    for (auto _ : state) {
+      const bool sent = send_packet(core, peer, true, {}, true, NO_LIMIT);
+      benchmark::DoNotOptimize(sent);
+      bytes += std::get<Transmit::Datagram>(core.transmit_queue.back().value).bytes.size();
+      core.transmit_queue.clear();  // keeps its block: the queue itself costs no allocation
+    }
+    allocations = spy.allocations();
   }
-  counting = false;
   if (core.membership_queue.entries.size() != length) {
     state.SkipWithError("the queue changed its length");
   }

@@ -187,7 +187,7 @@ Setup make_setup() {
   std::vector<Key> keys;
   keys.push_back(Key::from_bytes(KEY_BYTES));
   auto context = new_wire_context(as_bytes(LABEL), {.max_datagram = UDP_MAX_PAYLOAD, .max_frame = 1 << 20, .max_meta = 512},
-                                  new_keyring(std::move(keys)));
+                                  new_keyring(std::move(keys)).value());
   if (!context) {
     std::fprintf(stderr, "new_wire_context refused the bench settings\n");
     std::abort();

@@ -40,7 +40,9 @@ inline WireContext make_context(bool sealed) {
     std::vector<Key> keys;
     keys.push_back(Key::from_bytes(KEY_A));
     keys.push_back(Key::from_bytes(KEY_B));
-    keyring = new_keyring(std::move(keys));
+    auto built = new_keyring(std::move(keys));
+    if (!built) __builtin_trap();  // the harness itself is broken
+    keyring = std::move(*built);
   }
   auto context = new_wire_context(as_bytes(FUZZ_LABEL), FUZZ_LIMITS, std::move(keyring));
   if (!context) __builtin_trap();  // the harness itself is broken

@@ -30,7 +30,7 @@ WholeStream read_whole(Bytes stream, std::size_t max_frame) {
   WholeStream out;
   while (stream.size() - out.consumed >= FRAME_LENGTH_LEN) {
     const std::uint8_t* at = stream.data() + out.consumed;
-    const std::size_t len = (std::size_t{at[0]} << 24) | (std::size_t{at[1]} << 16) | (std::size_t{at[2]} << 8) | at[3];
+    const std::size_t len = load_be<std::uint32_t>(at);
     if (len > max_frame) {
       out.error = FrameError::TooLarge;
       return out;

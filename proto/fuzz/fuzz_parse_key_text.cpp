@@ -2,7 +2,6 @@
 // through its own text form unchanged.
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <string_view>
 
 #include "proto/key.h"
@@ -12,8 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace quorvel::proto;
   auto key = parse_key_text(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!key) return 0;
-  const std::string text = key_to_base64(*key);
-  auto again = parse_key_text(text);
+  const KeyText text = key_to_base64(*key);
+  auto again = parse_key_text(text.view());
   if (!again || !same_key(*key, *again)) __builtin_trap();
   return 0;
 }

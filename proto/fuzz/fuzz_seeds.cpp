@@ -101,7 +101,8 @@ int main(int argc, char** argv) {
 
   int key_index = 0;
   for (const auto& bytes : {KEY_A, KEY_B}) {
-    const std::string text = key_to_base64(Key::from_bytes(bytes));
+    // Seed files are no secret: these are the harness's own test keys.
+    const std::string text(key_to_base64(Key::from_bytes(bytes)).view());
     for (const std::string& variant : {text, " \t" + text + "\n", text.substr(0, text.size() - 1)}) {
       write_file(key_dir, key_index++, as_bytes(variant));
     }

@@ -1,10 +1,12 @@
 // Test-only: a view of what the code under test allocates and frees on the
-// calling thread. It works through the replaced global operator new/delete,
-// which live in packet_test.cpp (one definition for the whole test binary);
-// they count and inspect only while a `HeapSpy` is alive on the thread.
+// calling thread, and a way to make one of its allocations fail. It works
+// through the replaced global operator new/delete in heap_spy.cpp, the only
+// replacement in any test or benchmark binary; they count, inspect and fail
+// only while a `HeapSpy` is alive on the thread.
 #pragma once
 
 #include <cstddef>
+#include <new>
 
 namespace quorvel::proto::testing {
 
@@ -29,7 +31,14 @@ class HeapSpy {
   std::size_t watched_freed() const { return watched_freed_; }
   std::size_t freed_unwiped() const { return freed_unwiped_; }
 
-  // Called by the replaced operators only.
+  // The `n`-th allocation from now on (1: the next one) fails, as operator
+  // new fails when memory runs out; 0 lets every allocation through.
+  void fail_nth_allocation(std::size_t n) { fail_countdown_ = n; }
+  bool failed_an_allocation() const { return failed_; }
+
+  // Called by the replaced operators only. `admit` is asked before each
+  // allocation and says whether it may go ahead.
+  bool admit();
   void on_allocate(void* block, std::size_t len);
   void on_free(const void* block);
 
@@ -44,6 +53,23 @@ class HeapSpy {
   std::size_t allocations_ = 0;
   std::size_t watched_freed_ = 0;
   std::size_t freed_unwiped_ = 0;
+  std::size_t fail_countdown_ = 0;
+  bool failed_ = false;
 };
+
+// Runs `action` with its `n`-th allocation failing. Returns whether the
+// failure was reached: `action` then ended with std::bad_alloc, and whatever
+// it changed shows what a failed allocation leaves behind.
+template <class Action>
+bool fails_at_allocation(std::size_t n, Action&& action) {
+  HeapSpy spy;
+  spy.fail_nth_allocation(n);
+  try {
+    action();
+  } catch (const std::bad_alloc&) {
+    return true;
+  }
+  return spy.failed_an_allocation();
+}
 
 }  // namespace quorvel::proto::testing
