@@ -103,14 +103,13 @@ class ReplySlot {
   bool complete(T value) {
     core::check_invariant(state_ != nullptr, "a reply slot is completed at most once");
     detail::Completion<ReplyResult<T>> done;
+    bool read = true;
     {
       const std::lock_guard lock(state_->mutex);
       state_->slot_gone = true;
       if (state_->receiver_gone) {
-        state_.reset();
-        return false;
-      }
-      if (state_->waiter) {
+        read = false;
+      } else if (state_->waiter) {
         done = state_->take_waiter();
       } else {
         state_->value.emplace(std::move(value));
@@ -118,7 +117,7 @@ class ReplySlot {
     }
     state_.reset();
     if (done) done(ReplyResult<T>(std::move(value)));
-    return true;
+    return read;
   }
 
   bool is_closed() const {
