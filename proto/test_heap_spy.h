@@ -1,7 +1,8 @@
 // Test-only: a view of what the code under test allocates and frees on the
 // calling thread. It works through the replaced global operator new/delete,
-// which live in packet_test.cpp (one definition for the whole test binary);
-// they count and inspect only while a `HeapSpy` is alive on the thread.
+// which live in test_heap_spy.cpp (linked as an object into each test binary
+// that uses it); they count and inspect only while a `HeapSpy` is alive on
+// the thread.
 #pragma once
 
 #include <cstddef>

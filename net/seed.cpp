@@ -1,0 +1,76 @@
+#include "net/seed.h"
+
+#include <algorithm>
+
+#include "net/start_config.h"
+#include "proto/white_space.h"
+
+namespace quorvel::net {
+
+namespace {
+
+constexpr std::uint32_t MAX_PORT = 65535;
+
+// Digits with one optional leading "+"; leading zeros are fine.
+std::optional<std::uint16_t> parse_seed_port(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > MAX_PORT) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+bool is_label_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+bool is_valid_label(std::string_view label) {
+  return !label.empty() && label.size() <= MAX_LABEL_LEN && std::all_of(label.begin(), label.end(), is_label_char) &&
+         label.front() != '-' && label.back() != '-';
+}
+
+bool is_valid_host(std::string_view host) {
+  if (host.empty() || host.size() > MAX_HOST_LEN) return false;
+  while (true) {
+    const auto dot = host.find('.');
+    if (!is_valid_label(host.substr(0, dot))) return false;
+    if (dot == std::string_view::npos) return true;
+    host.remove_prefix(dot + 1);
+  }
+}
+
+}  // namespace
+
+std::expected<Seed, SeedError> parse_seed(std::string_view text) {
+  text = proto::trim_white_space(text);
+  if (auto address = parse_socket_addr(text)) return Seed{*address};
+
+  const auto fail = [&] { return std::unexpected(SeedError{std::string(text)}); };
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return fail();
+  std::string_view host = text.substr(0, colon);
+  const auto port = parse_seed_port(text.substr(colon + 1));
+  if (host.empty() || !port) return fail();
+  if (host.ends_with('.')) host.remove_suffix(1);
+  if (!is_valid_host(host)) return fail();
+  return Seed{HostSeed{std::string(host), *port}};
+}
+
+std::string to_string(const Seed& seed) {
+  if (const auto* host = std::get_if<HostSeed>(&seed)) return host->host + ":" + std::to_string(host->port);
+  return to_string(std::get<SocketAddr>(seed));
+}
+
+std::vector<Seed> collect_seeds(const StartConfig& start) {
+  std::vector<Seed> seeds;
+  seeds.reserve(start.literal_seeds.size() + start.host_seeds.size());
+  for (const SocketAddr& address : start.literal_seeds) seeds.emplace_back(address);
+  for (const HostSeed& host : start.host_seeds) seeds.emplace_back(host);
+  return seeds;
+}
+
+}  // namespace quorvel::net

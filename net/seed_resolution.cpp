@@ -1,0 +1,217 @@
+#include "net/seed_resolution.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "net/log.h"
+#include "net/lookup_pool.h"
+
+namespace quorvel::net {
+
+namespace {
+
+constexpr std::string_view TIMED_OUT_TEXT = "lookup timed out";
+constexpr std::string_view NO_ADDRESS_TEXT = "no address";
+
+using Clock = asio::steady_timer::clock_type;
+
+// Now plus the limit, or now plus FAR_FUTURE when that sum would overflow.
+Clock::time_point lookup_deadline(core::Duration limit) {
+  const Clock::time_point now = Clock::now();
+  const auto room = static_cast<unsigned __int128>((Clock::time_point::max() - now).count());
+  const auto wanted = limit.total_nanos();
+  if (wanted > room) return now + std::chrono::duration_cast<Clock::duration>(FAR_FUTURE);
+  return now + Clock::duration(static_cast<Clock::rep>(wanted));
+}
+
+std::string addrs_text(const std::vector<SocketAddr>& addrs) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < addrs.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += to_string(addrs[i]);
+  }
+  text += "]";
+  return text;
+}
+
+// One resolution. It lives on a strand of the caller's executor, kept alive
+// by the deadline timer's wait until every lookup is in or the deadline has
+// passed. The lookup jobs hold it only weakly: a job that outlives the
+// resolution finds it gone and drops its answer without touching the
+// executor.
+class Resolution : public std::enable_shared_from_this<Resolution> {
+ public:
+  Resolution(asio::any_io_executor executor, std::vector<Seed> seeds, bool rejoin,
+             std::move_only_function<void(SeedResolution)> done)
+      : strand_(asio::make_strand(std::move(executor))),
+        timer_(strand_),
+        seeds_(std::move(seeds)),
+        rejoin_(rejoin),
+        done_(std::move(done)),
+        answers_(seeds_.size()),
+        open_(seeds_.size(), false) {}
+
+  // Runs on the strand, like every other step, so a lookup that answers at
+  // once cannot overtake the setting of the deadline.
+  void start(core::Duration limit, LookupFn lookup) {
+    asio::post(strand_, [self = shared_from_this(), limit, lookup = std::move(lookup)] { self->begin(limit, lookup); });
+  }
+
+ private:
+  void begin(core::Duration limit, const LookupFn& lookup) {
+    for (std::size_t index = 0; index < seeds_.size(); ++index) {
+      const auto* host = std::get_if<HostSeed>(&seeds_[index]);
+      if (host == nullptr) continue;
+      open_[index] = true;
+      ++pending_;
+      submit_lookup_job([weak = weak_from_this(), index, host = host->host, port = host->port,
+                         lookup]() noexcept { run_lookup(weak, index, host, port, lookup); });
+    }
+    if (pending_ == 0) {
+      finish();
+      return;
+    }
+    timer_.expires_at(lookup_deadline(limit));
+    timer_.async_wait([self = shared_from_this()](const std::error_code& error) {
+      if (!error) self->on_deadline();
+    });
+  }
+
+  // On a pool thread. An empty outcome means the lookup ended abnormally.
+  static void run_lookup(const std::weak_ptr<Resolution>& weak, std::size_t index, const std::string& host,
+                         std::uint16_t port, const LookupFn& lookup) {
+    if (weak.expired()) return;  // the deadline passed while the job waited for a thread
+    std::optional<LookupResult> outcome;
+    try {
+      outcome = lookup(host, port);
+    } catch (...) {
+      outcome.reset();
+    }
+    const std::shared_ptr<Resolution> self = weak.lock();
+    if (!self) return;
+    asio::post(self->strand_, [self, index, outcome = std::move(outcome)]() mutable {
+      self->on_lookup(index, std::move(outcome));
+    });
+  }
+
+  void on_lookup(std::size_t index, std::optional<LookupResult> outcome) {
+    if (!open_[index]) return;  // already counted as timed out
+    open_[index] = false;
+    --pending_;
+    if (!outcome) {
+      ++failed_;
+    } else if (!*outcome) {
+      fail(index, outcome->error());
+    } else if (outcome->value().empty()) {
+      fail(index, NO_ADDRESS_TEXT);
+    } else {
+      answers_[index] = std::move(outcome->value());
+    }
+    if (pending_ == 0) {
+      timer_.cancel();
+      finish();
+    }
+  }
+
+  void on_deadline() {
+    for (std::size_t index = 0; index < seeds_.size(); ++index) {
+      if (!open_[index]) continue;
+      open_[index] = false;
+      --pending_;
+      fail(index, TIMED_OUT_TEXT);
+    }
+    finish();
+  }
+
+  void fail(std::size_t index, std::string_view error) {
+    ++failed_;
+    if (rejoin_) {
+      QUORVEL_LOG(Level::Debug, SEED_LOG_TARGET, "seed did not resolve; trying again at the next rejoin",
+                  {"seed", to_string(seeds_[index])}, {"error", error});
+    } else {
+      QUORVEL_LOG(Level::Warn, SEED_LOG_TARGET, "seed did not resolve", {"seed", to_string(seeds_[index])},
+                  {"error", error});
+    }
+  }
+
+  void finish() {
+    SeedResolution resolution;
+    resolution.failed = failed_;
+    bool any_host = false;
+    const auto add = [&](const SocketAddr& address) {
+      for (const SocketAddr& known : resolution.addrs) {
+        if (known == address) return;
+      }
+      resolution.addrs.push_back(address);
+    };
+    for (std::size_t index = 0; index < seeds_.size(); ++index) {
+      if (const auto* address = std::get_if<SocketAddr>(&seeds_[index])) {
+        add(*address);
+        continue;
+      }
+      any_host = true;
+      if (answers_[index]) {
+        for (const SocketAddr& address : *answers_[index]) add(address);
+      }
+    }
+    if (any_host && !resolution.addrs.empty()) {
+      QUORVEL_LOG(Level::Debug, SEED_LOG_TARGET, "resolved seeds", {"addrs", addrs_text(resolution.addrs)});
+    }
+    auto done = std::move(done_);
+    done(std::move(resolution));
+  }
+
+  asio::strand<asio::any_io_executor> strand_;
+  asio::steady_timer timer_;
+  const std::vector<Seed> seeds_;
+  const bool rejoin_;
+  std::move_only_function<void(SeedResolution)> done_;
+  std::vector<std::optional<std::vector<SocketAddr>>> answers_;  // by seed index
+  std::vector<bool> open_;                                         // lookups still awaited
+  std::size_t pending_ = 0;
+  std::uint64_t failed_ = 0;
+};
+
+}  // namespace
+
+LookupResult system_lookup(const std::string& host, std::uint16_t port) {
+  if (auto literal = parse_ip_literal(host, port)) return std::vector<SocketAddr>{*literal};
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  // One entry per address rather than one per socket type.
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int status = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (status != 0) {
+    if (status == EAI_SYSTEM) return std::unexpected(std::error_code(errno, std::system_category()).message());
+    return std::unexpected(std::string(::gai_strerror(status)));
+  }
+  std::vector<SocketAddr> addrs;
+  for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+    if (auto address = from_sockaddr(entry->ai_addr)) {
+      address->ip.port = port;
+      addrs.push_back(*address);
+    }
+  }
+  ::freeaddrinfo(found);
+  return addrs;
+}
+
+void start_seed_resolution(asio::any_io_executor executor, std::vector<Seed> seeds, core::Duration limit,
+                           bool rejoin, LookupFn lookup, std::move_only_function<void(SeedResolution)> done) {
+  const auto resolution =
+      std::make_shared<Resolution>(std::move(executor), std::move(seeds), rejoin, std::move(done));
+  resolution->start(limit, std::move(lookup));
+}
+
+}  // namespace quorvel::net

@@ -1,0 +1,241 @@
+#include "net/seed_resolution.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "net/log.h"
+
+namespace quorvel::net {
+namespace {
+
+struct Record {
+  Level level;
+  std::string target;
+  std::string message;
+  std::map<std::string, std::string> fields;  // text fields only
+};
+
+// Keeps every record, while installed, at DEBUG and above.
+class Capture : public LogSubscriber {
+ public:
+  Capture() : saved_level_(log_level()) {
+    saved_ = set_log_subscriber(std::shared_ptr<LogSubscriber>(this, [](LogSubscriber*) {}));
+    set_log_level(LOG_DEBUG);
+  }
+  ~Capture() override {
+    set_log_subscriber(std::move(saved_));
+    set_log_level(saved_level_);
+  }
+
+  void log_event(const LogEvent& event) override {
+    Record record{event.level, std::string(event.target), std::string(event.message), {}};
+    for (const LogField& field : event.fields) {
+      if (const auto* text = std::get_if<std::string_view>(&field.value.get())) {
+        record.fields.emplace(field.name, *text);
+      }
+    }
+    const std::lock_guard lock(mutex_);
+    records_.push_back(std::move(record));
+  }
+
+  std::vector<Record> records() const {
+    const std::lock_guard lock(mutex_);
+    return records_;
+  }
+
+ private:
+  LogLevel saved_level_;
+  std::shared_ptr<LogSubscriber> saved_;
+  mutable std::mutex mutex_;
+  std::vector<Record> records_;
+};
+
+SocketAddr v4(std::uint8_t last, std::uint16_t port) {
+  return SocketAddr{proto::SocketAddress::v4({10, 0, 0, last}, port)};
+}
+
+SeedResolution outcome(std::vector<SocketAddr> addrs, std::uint64_t failed) { return {std::move(addrs), failed}; }
+
+const core::Duration TEN_SECONDS = core::Duration::from_secs(10);
+
+SeedResolution resolve(std::vector<Seed> seeds, core::Duration limit, bool rejoin, LookupFn lookup) {
+  asio::io_context io;
+  std::optional<SeedResolution> result;
+  resolve_seeds(io.get_executor(), std::move(seeds), limit, rejoin, std::move(lookup),
+                [&](SeedResolution resolution) { result = std::move(resolution); });
+  io.run();
+  EXPECT_TRUE(result.has_value());
+  return result.value_or(SeedResolution{});
+}
+
+// Answers from a table; a host missing from it throws, as a lookup task
+// that ends abnormally.
+LookupFn table_lookup(std::map<std::string, LookupResult> answers, std::shared_ptr<std::atomic<int>> calls = {}) {
+  return [answers = std::move(answers), calls](const std::string& host, std::uint16_t) -> LookupResult {
+    if (calls) ++*calls;
+    const auto found = answers.find(host);
+    if (found == answers.end()) throw std::runtime_error("no such host in the table");
+    return found->second;
+  };
+}
+
+TEST(ResolveSeeds, MergesAnswersInSeedOrderAndCountsFailures) {
+  const LookupFn lookup = table_lookup({
+      {"a", std::vector{v4(3, 1), v4(1, 1)}},
+      {"b", std::vector{v4(1, 1), v4(4, 1), v4(4, 1)}},
+      {"empty", std::vector<SocketAddr>{}},
+      {"broken", std::unexpected(std::string("Name or service not known"))},
+  });
+  struct Case {
+    const char* name;
+    std::vector<Seed> seeds;
+    SeedResolution expected;
+    std::vector<std::pair<std::string, std::string>> failures;  // (seed, error) logged
+  };
+  const Case cases[] = {
+      {"first occurrence wins",
+       {HostSeed{"a", 1}, v4(4, 1), HostSeed{"b", 1}},
+       outcome({v4(3, 1), v4(1, 1), v4(4, 1)}, 0),
+       {}},
+      {"a literal before the host that also gives it",
+       {v4(1, 1), HostSeed{"a", 1}},
+       outcome({v4(1, 1), v4(3, 1)}, 0),
+       {}},
+      {"an empty answer is no address",
+       {HostSeed{"empty", 7}, v4(9, 1)},
+       outcome({v4(9, 1)}, 1),
+       {{"empty:7", "no address"}}},
+      {"a resolver error keeps its text",
+       {HostSeed{"broken", 80}},
+       outcome({}, 1),
+       {{"broken:80", "Name or service not known"}}},
+      {"an abnormal end counts without a log event", {HostSeed{"missing", 1}, HostSeed{"a", 1}},
+       outcome({v4(3, 1), v4(1, 1)}, 1),
+       {}},
+  };
+  for (const Case& c : cases) {
+    Capture capture;
+    EXPECT_EQ(resolve(c.seeds, TEN_SECONDS, false, lookup), c.expected) << c.name;
+    std::vector<std::pair<std::string, std::string>> failures;
+    for (const Record& record : capture.records()) {
+      EXPECT_EQ(record.target, "quorvel_net::seed") << c.name;
+      if (record.message == "seed did not resolve") {
+        EXPECT_EQ(record.level, Level::Warn) << c.name;
+        failures.emplace_back(record.fields.at("seed"), record.fields.at("error"));
+      }
+    }
+    EXPECT_EQ(failures, c.failures) << c.name;
+  }
+}
+
+TEST(ResolveSeeds, LiteralAddressesOnlyNeedNoLookupAndLogNothing) {
+  Capture capture;
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  const SeedResolution resolution =
+      resolve({v4(1, 1), v4(2, 1), v4(1, 1)}, TEN_SECONDS, false, table_lookup({}, calls));
+  EXPECT_EQ(resolution, (SeedResolution{{v4(1, 1), v4(2, 1)}, 0}));
+  EXPECT_EQ(*calls, 0);
+  EXPECT_TRUE(capture.records().empty());
+}
+
+TEST(ResolveSeeds, LogsTheResolvedAddressesWhenAHostWasLookedUp) {
+  Capture capture;
+  resolve({HostSeed{"a", 1}}, TEN_SECONDS, false, table_lookup({{"a", std::vector{v4(3, 1), v4(1, 1)}}}));
+  const auto records = capture.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, Level::Debug);
+  EXPECT_EQ(records[0].message, "resolved seeds");
+  EXPECT_EQ(records[0].fields.at("addrs"), "[10.0.0.3:1, 10.0.0.1:1]");
+}
+
+TEST(ResolveSeeds, SystemResolverFindsLocalhostAndLiteralsAndFailsUnderInvalid) {
+  {
+    const SeedResolution resolution =
+        resolve({HostSeed{"localhost", 7946}}, TEN_SECONDS, false, LookupFn(system_lookup));
+    EXPECT_EQ(resolution.failed, 0u);
+    ASSERT_FALSE(resolution.addrs.empty());
+    for (const SocketAddr& address : resolution.addrs) {
+      EXPECT_EQ(address.port(), 7946);
+      const auto& octets = address.ip.octets;
+      const bool loopback = address.is_v6() ? to_string(address) == "[::1]:7946" : octets[0] == 127;
+      EXPECT_TRUE(loopback) << to_string(address);
+    }
+  }
+  {
+    // A host that is itself an IP literal is its own answer.
+    const SeedResolution resolution =
+        resolve({HostSeed{"10.0.0.1", 80}}, TEN_SECONDS, false, LookupFn(system_lookup));
+    EXPECT_EQ(resolution, (SeedResolution{{v4(1, 80)}, 0}));
+  }
+  for (const bool rejoin : {false, true}) {
+    Capture capture;
+    const SeedResolution resolution =
+        resolve({HostSeed{"nothing.invalid", 7946}}, TEN_SECONDS, rejoin, LookupFn(system_lookup));
+    EXPECT_EQ(resolution, (SeedResolution{{}, 1}));
+    const auto records = capture.records();
+    ASSERT_EQ(records.size(), 1u) << "rejoin " << rejoin;
+    EXPECT_EQ(records[0].level, rejoin ? Level::Debug : Level::Warn);
+    EXPECT_EQ(records[0].message,
+              rejoin ? "seed did not resolve; trying again at the next rejoin" : "seed did not resolve");
+    EXPECT_EQ(records[0].fields.at("seed"), "nothing.invalid:7946");
+    EXPECT_FALSE(records[0].fields.at("error").empty());
+  }
+}
+
+// A lookup that hangs must not hold the caller past the deadline; it is
+// counted as timed out while it still runs, and its late answer is dropped.
+TEST(ResolveSeeds, ALookupThatOutlivesTheDeadlineTimesOutWithoutHoldingTheCaller) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    bool returned = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  const std::weak_ptr<Gate> watch = gate;
+  // "slow" waits at the gate; the pool's copy of the lookup holds the gate
+  // until the thread is done with it.
+  LookupFn lookup = [gate](const std::string& host, std::uint16_t port) -> LookupResult {
+    if (host != "slow") return std::vector{v4(6, port)};
+    std::unique_lock lock(gate->mutex);
+    gate->changed.wait(lock, [&] { return gate->open; });
+    gate->returned = true;
+    return std::vector{v4(5, 1)};
+  };
+  Capture capture;
+  const SeedResolution resolution =
+      resolve({HostSeed{"slow", 1}, HostSeed{"fast", 2}}, core::Duration::from_millis(50), false, std::move(lookup));
+  EXPECT_EQ(resolution, (SeedResolution{{v4(6, 2)}, 1}));
+  {
+    const std::lock_guard lock(gate->mutex);
+    EXPECT_FALSE(gate->returned) << "the caller was answered only after the lookup returned";
+    gate->open = true;
+  }
+  gate->changed.notify_all();
+  const auto records = capture.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].message, "seed did not resolve");
+  EXPECT_EQ(records[0].fields.at("seed"), "slow:1");
+  EXPECT_EQ(records[0].fields.at("error"), "lookup timed out");
+  EXPECT_EQ(records[1].message, "resolved seeds");
+  // The pool thread lets go of the lookup (and the gate) once it is done.
+  gate.reset();
+  while (!watch.expired()) std::this_thread::yield();
+}
+
+TEST(ResolveSeeds, ALimitBeyondTheClockStillResolves) {
+  const SeedResolution resolution = resolve({HostSeed{"a", 1}}, core::Duration{UINT64_MAX, 999'999'999}, false,
+                                            table_lookup({{"a", std::vector{v4(3, 1)}}}));
+  EXPECT_EQ(resolution, (SeedResolution{{v4(3, 1)}, 0}));
+}
+
+}  // namespace
+}  // namespace quorvel::net

@@ -1,0 +1,111 @@
+#include "net/validate_config.h"
+
+#include <algorithm>
+#include <optional>
+#include <string_view>
+#include <unordered_set>
+
+#include "core/duration.h"
+#include "net/log.h"
+#include "proto/primitives.h"
+
+namespace quorvel::net {
+
+namespace {
+
+using Fault = std::unexpected<ConfigError>;
+
+Fault fault(std::string_view field, std::string_view reason) { return Fault(ConfigError{field, reason}); }
+
+constexpr std::string_view AT_LEAST_ONE = "must be at least 1";
+constexpr std::string_view META_KEYS = "keys must be non-empty";
+
+// The metadata as tags, checked pair by pair. The size is checked before a
+// pair is appended, so a huge value is refused without being copied.
+std::expected<proto::ByteBuffer, ConfigError> encode_config_meta(const MetaPairs& meta, std::size_t max_meta_bytes) {
+  proto::ByteBuffer encoded;
+  std::unordered_set<std::string_view> seen;
+  for (const auto& [key, value] : meta) {
+    if (key.empty() || !seen.insert(key).second) return fault("meta", META_KEYS);
+    const auto key_len = static_cast<std::uint32_t>(key.size());
+    const auto value_len = static_cast<std::uint32_t>(value.size());
+    std::size_t grown = core::saturating_add(encoded.size(), proto::varint_len(key_len));
+    grown = core::saturating_add(grown, key.size());
+    grown = core::saturating_add(grown, proto::varint_len(value_len));
+    grown = core::saturating_add(grown, value.size());
+    if (grown > max_meta_bytes) return fault("meta", "must encode to at most max_meta_bytes");
+    proto::write_varint(encoded, key_len);
+    encoded.insert(encoded.end(), key.begin(), key.end());
+    proto::write_varint(encoded, value_len);
+    encoded.insert(encoded.end(), value.begin(), value.end());
+  }
+  return encoded;
+}
+
+}  // namespace
+
+bool is_loopback_bind(const SocketAddr& bind) {
+  const auto& octets = bind.ip.octets;
+  if (!bind.is_v6()) return octets[0] == 127;
+  return std::all_of(octets.begin(), octets.end() - 1, [](std::uint8_t b) { return b == 0; }) && octets[15] == 1;
+}
+
+std::expected<StartConfig, ConfigError> validate_config(const Config& config, bool warn) {
+  StartConfig start;
+  start.core = copy_core_settings(config.core);
+
+  if (!config.keys.empty()) {
+    // With keys the node encrypts, whatever insecure_plaintext says.
+    auto& keys = start.core.keys.emplace();
+    keys.reserve(config.keys.size());
+    for (const proto::Key& key : config.keys) keys.push_back(proto::Key::from_bytes(key.bytes()));
+  } else if (config.insecure_plaintext) {
+    if (warn) {
+      QUORVEL_LOG(Level::Warn, CONFIG_LOG_TARGET, "running without encryption: insecure_plaintext is set");
+    }
+  } else if (config.preset != Preset::Local || !is_loopback_bind(config.bind)) {
+    return fault("keys", "are required unless insecure_plaintext is set, or local() binds loopback");
+  }
+
+  if (const auto core_check = core::validate_core_config(start.core); !core_check) {
+    return fault(core_check.error().field, core_check.error().message);
+  }
+
+  if (config.name.empty() || config.name.size() > MAX_NODE_NAME_LEN) return fault("name", "must be 1 to 64 bytes");
+
+  auto meta = encode_config_meta(config.meta, start.core.max_meta_bytes);
+  if (!meta) return std::unexpected(meta.error());
+  start.meta = std::move(*meta);
+
+  if (config.runtime_threads == 0) return fault("runtime_threads", AT_LEAST_ONE);
+
+  for (const Seed& seed : config.seeds) {
+    if (const auto* address = std::get_if<SocketAddr>(&seed)) {
+      start.literal_seeds.push_back(*address);
+    } else {
+      start.host_seeds.push_back(std::get<HostSeed>(seed));
+    }
+  }
+  start.name = config.name;
+
+  if (config.max_inbound_streams == 0) return fault("max_inbound_streams", AT_LEAST_ONE);
+  if (config.max_inbound_streams_per_ip == 0) return fault("max_inbound_streams_per_ip", AT_LEAST_ONE);
+  if (config.max_inbound_bytes_per_ip &&
+      *config.max_inbound_bytes_per_ip < core::saturating_add(config.core.max_stream_frame, 4)) {
+    return fault("max_inbound_bytes_per_ip", "must hold one max_stream_frame frame and its 4-byte length prefix");
+  }
+  if (config.tcp_header_timeout.is_zero()) return fault("tcp_header_timeout", "must be positive");
+  if (config.event_buffer == 0) return fault("event_buffer", AT_LEAST_ONE);
+
+  start.max_inbound_bytes_per_ip = config.max_inbound_bytes_per_ip;
+  start.resolve_timeout = config.resolve_timeout;
+  start.tcp_header_timeout = config.tcp_header_timeout;
+  start.advertise = config.advertise;
+  start.max_inbound_streams = config.max_inbound_streams;
+  start.max_inbound_streams_per_ip = config.max_inbound_streams_per_ip;
+  start.event_buffer = config.event_buffer;
+  start.bind = config.bind;
+  return start;
+}
+
+}  // namespace quorvel::net
