@@ -17,46 +17,6 @@ namespace {
 
 std::error_code last_error() { return std::error_code(errno, asio::error::get_system_category()); }
 
-struct SockAddr {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-};
-
-SockAddr to_sockaddr(const proto::SocketAddress& address) {
-  SockAddr out;
-  if (address.is_v6()) {
-    sockaddr_in6 v6{};
-    v6.sin6_family = AF_INET6;
-    v6.sin6_port = htons(address.port);
-    std::memcpy(&v6.sin6_addr, address.octets.data(), 16);
-    std::memcpy(&out.storage, &v6, sizeof v6);
-    out.length = sizeof v6;
-  } else {
-    sockaddr_in v4{};
-    v4.sin_family = AF_INET;
-    v4.sin_port = htons(address.port);
-    std::memcpy(&v4.sin_addr, address.octets.data(), 4);
-    std::memcpy(&out.storage, &v4, sizeof v4);
-    out.length = sizeof v4;
-  }
-  return out;
-}
-
-proto::SocketAddress from_sockaddr(const sockaddr_storage& storage) {
-  if (storage.ss_family == AF_INET6) {
-    sockaddr_in6 v6{};
-    std::memcpy(&v6, &storage, sizeof v6);
-    std::array<std::uint8_t, 16> octets{};
-    std::memcpy(octets.data(), &v6.sin6_addr, 16);
-    return proto::SocketAddress::v6(octets, ntohs(v6.sin6_port));
-  }
-  sockaddr_in v4{};
-  std::memcpy(&v4, &storage, sizeof v4);
-  std::array<std::uint8_t, 4> octets{};
-  std::memcpy(octets.data(), &v4.sin_addr, 4);
-  return proto::SocketAddress::v4(octets, ntohs(v4.sin_port));
-}
-
 // A descriptor owned until it is adopted: closed on every early return.
 class Descriptor {
  public:
@@ -79,9 +39,10 @@ std::expected<Descriptor, std::error_code> new_socket(bool v6, int type) {
   return std::expected<Descriptor, std::error_code>(std::in_place, fd);
 }
 
-std::error_code bind_to(const Descriptor& fd, const proto::SocketAddress& address) {
-  const SockAddr addr = to_sockaddr(address);
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr.storage), addr.length) != 0) return last_error();
+std::error_code bind_to(const Descriptor& fd, const SocketAddr& address) {
+  sockaddr_storage storage{};
+  const socklen_t length = to_sockaddr(address, storage);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&storage), length) != 0) return last_error();
   return {};
 }
 
@@ -98,23 +59,22 @@ std::expected<Socket, std::error_code> adopt(const asio::any_io_executor& execut
 
 }  // namespace
 
-asio::ip::address to_ip_address(const proto::SocketAddress& address) {
-  if (address.is_v6()) return asio::ip::address_v6(address.octets);
-  return asio::ip::address_v4(asio::ip::address_v4::bytes_type{address.octets[0], address.octets[1],
-                                                                address.octets[2], address.octets[3]});
+asio::ip::address to_ip_address(const SocketAddr& address) {
+  const auto& octets = address.ip.octets;
+  if (address.is_v6()) return asio::ip::address_v6(octets, address.scope_id);
+  return asio::ip::address_v4(asio::ip::address_v4::bytes_type{octets[0], octets[1], octets[2], octets[3]});
 }
 
-asio::ip::udp::endpoint to_udp_endpoint(const proto::SocketAddress& address) {
-  return {to_ip_address(address), address.port};
-}
+asio::ip::udp::endpoint to_udp_endpoint(const SocketAddr& address) { return {to_ip_address(address), address.port()}; }
 
-asio::ip::tcp::endpoint to_tcp_endpoint(const proto::SocketAddress& address) {
-  return {to_ip_address(address), address.port};
-}
+asio::ip::tcp::endpoint to_tcp_endpoint(const SocketAddr& address) { return {to_ip_address(address), address.port()}; }
 
-proto::SocketAddress to_socket_address(const asio::ip::address& ip, std::uint16_t port) {
-  if (ip.is_v6()) return proto::SocketAddress::v6(ip.to_v6().to_bytes(), port);
-  return proto::SocketAddress::v4(ip.to_v4().to_bytes(), port);
+SocketAddr to_socket_addr(const asio::ip::address& ip, std::uint16_t port) {
+  if (ip.is_v6()) {
+    const asio::ip::address_v6 v6 = ip.to_v6();
+    return SocketAddr{proto::SocketAddress::v6(v6.to_bytes(), port), 0, static_cast<std::uint32_t>(v6.scope_id())};
+  }
+  return SocketAddr{proto::SocketAddress::v4(ip.to_v4().to_bytes(), port)};
 }
 
 asio::ip::address unmap_ip(const asio::ip::address& ip) {
@@ -123,7 +83,7 @@ asio::ip::address unmap_ip(const asio::ip::address& ip) {
 }
 
 std::expected<asio::ip::udp::socket, std::error_code> open_udp_socket(const asio::any_io_executor& executor,
-                                                                       const proto::SocketAddress& bind_to_address) {
+                                                                       const SocketAddr& bind_to_address) {
   auto fd = new_socket(bind_to_address.is_v6(), SOCK_DGRAM);
   if (!fd) return std::unexpected(fd.error());
   if (const std::error_code error = bind_to(*fd, bind_to_address)) return std::unexpected(error);
@@ -132,7 +92,7 @@ std::expected<asio::ip::udp::socket, std::error_code> open_udp_socket(const asio
 }
 
 std::expected<asio::ip::tcp::acceptor, std::error_code> open_tcp_listener(const asio::any_io_executor& executor,
-                                                                          const proto::SocketAddress& bind_to_address,
+                                                                          const SocketAddr& bind_to_address,
                                                                           int backlog) {
   auto fd = new_socket(bind_to_address.is_v6(), SOCK_STREAM);
   if (!fd) return std::unexpected(fd.error());
@@ -143,7 +103,7 @@ std::expected<asio::ip::tcp::acceptor, std::error_code> open_tcp_listener(const 
 }
 
 std::expected<asio::ip::tcp::socket, std::error_code> open_tcp_socket(const asio::any_io_executor& executor,
-                                                                      const proto::SocketAddress& peer) {
+                                                                      const SocketAddr& peer) {
   auto fd = new_socket(peer.is_v6(), SOCK_STREAM);
   if (!fd) return std::unexpected(fd.error());
   return adopt<asio::ip::tcp::socket>(executor, peer.is_v6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), *fd);
@@ -163,11 +123,12 @@ std::expected<std::optional<Accepted>, std::error_code> try_accept(asio::ip::tcp
       return std::unexpected(std::error_code(error, asio::error::get_system_category()));
     }
     Descriptor fd(accepted);
-    const proto::SocketAddress peer_address = from_sockaddr(peer);
+    const std::optional<SocketAddr> peer_address = from_sockaddr(reinterpret_cast<const sockaddr*>(&peer));
+    if (!peer_address) continue;  // not an IP connection: drop it and look again
     auto socket = adopt<asio::ip::tcp::socket>(
         listener.get_executor(), peer.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd);
     if (!socket) return std::unexpected(socket.error());
-    return std::optional<Accepted>(Accepted{std::move(*socket), peer_address});
+    return std::optional<Accepted>(Accepted{std::move(*socket), *peer_address});
   }
 }
 

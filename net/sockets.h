@@ -26,31 +26,31 @@
 #include <optional>
 #include <system_error>
 
-#include "proto/socket_address.h"
+#include "net/socket_addr.h"
 
 namespace quorvel::net {
 
-asio::ip::address to_ip_address(const proto::SocketAddress& address);
-asio::ip::udp::endpoint to_udp_endpoint(const proto::SocketAddress& address);
-asio::ip::tcp::endpoint to_tcp_endpoint(const proto::SocketAddress& address);
-// The scope id of an IPv6 address is not kept.
-proto::SocketAddress to_socket_address(const asio::ip::address& ip, std::uint16_t port);
+// The IPv6 scope id travels with the address; flow information does not.
+asio::ip::address to_ip_address(const SocketAddr& address);
+asio::ip::udp::endpoint to_udp_endpoint(const SocketAddr& address);
+asio::ip::tcp::endpoint to_tcp_endpoint(const SocketAddr& address);
+SocketAddr to_socket_addr(const asio::ip::address& ip, std::uint16_t port);
 // An IPv4 address mapped into IPv6 (::ffff:a.b.c.d) as the IPv4 address it
 // is; any other address unchanged.
 asio::ip::address unmap_ip(const asio::ip::address& ip);
 
 std::expected<asio::ip::udp::socket, std::error_code> open_udp_socket(const asio::any_io_executor& executor,
-                                                                       const proto::SocketAddress& bind_to);
+                                                                       const SocketAddr& bind_to);
 std::expected<asio::ip::tcp::acceptor, std::error_code> open_tcp_listener(const asio::any_io_executor& executor,
-                                                                          const proto::SocketAddress& bind_to,
+                                                                          const SocketAddr& bind_to,
                                                                           int backlog);
 // An unconnected stream socket of the family of `peer`, for async_connect.
 std::expected<asio::ip::tcp::socket, std::error_code> open_tcp_socket(const asio::any_io_executor& executor,
-                                                                      const proto::SocketAddress& peer);
+                                                                      const SocketAddr& peer);
 
 struct Accepted {
   asio::ip::tcp::socket socket;
-  proto::SocketAddress peer;
+  SocketAddr peer;
 };
 
 // One waiting connection, or std::nullopt when none is waiting.

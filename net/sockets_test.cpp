@@ -11,7 +11,7 @@
 namespace quorvel::net {
 namespace {
 
-const proto::SocketAddress LOOPBACK_ANY_PORT = proto::SocketAddress::v4({127, 0, 0, 1}, 0);
+const SocketAddr LOOPBACK_ANY_PORT{proto::SocketAddress::v4({127, 0, 0, 1}, 0)};
 
 // Non-blocking, close-on-exec, and no address reuse.
 void expect_own_descriptor(int fd, const char* what) {
@@ -43,7 +43,7 @@ TEST(Sockets, ABoundPortIsRefusedAsAValue) {
   asio::io_context io;
   auto first = open_tcp_listener(io.get_executor(), LOOPBACK_ANY_PORT, 16);
   ASSERT_TRUE(first.has_value());
-  const proto::SocketAddress taken = to_socket_address(first->local_endpoint().address(), first->local_endpoint().port());
+  const SocketAddr taken = to_socket_addr(first->local_endpoint().address(), first->local_endpoint().port());
   auto second = open_tcp_listener(io.get_executor(), taken, 16);
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error(), asio::error::address_in_use);
@@ -65,8 +65,15 @@ TEST(Sockets, AcceptTakesWaitingConnectionsOnly) {
   ASSERT_TRUE(accepted->has_value());
   expect_own_descriptor((*accepted)->socket.native_handle(), "accepted");
   EXPECT_EQ((*accepted)->peer,
-            to_socket_address(client.local_endpoint().address(), client.local_endpoint().port()));
-  EXPECT_EQ((*accepted)->peer.to_string(), "127.0.0.1:" + std::to_string(client.local_endpoint().port()));
+            to_socket_addr(client.local_endpoint().address(), client.local_endpoint().port()));
+  EXPECT_EQ(to_string((*accepted)->peer), "127.0.0.1:" + std::to_string(client.local_endpoint().port()));
+}
+
+TEST(Sockets, ScopeIdTravels) {
+  const SocketAddr link_local{proto::SocketAddress::v6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 7946), 0, 3};
+  const asio::ip::udp::endpoint endpoint = to_udp_endpoint(link_local);
+  EXPECT_EQ(endpoint.address().to_v6().scope_id(), 3u);
+  EXPECT_EQ(to_socket_addr(endpoint.address(), endpoint.port()), link_local);
 }
 
 TEST(Sockets, AddressConversions) {
@@ -84,7 +91,7 @@ TEST(Sockets, AddressConversions) {
   for (const Case& c : cases) {
     const asio::ip::address ip = asio::ip::make_address(c.ip);
     EXPECT_EQ(unmap_ip(ip).to_string(), c.unmapped) << c.ip;
-    const proto::SocketAddress address = to_socket_address(ip, 7946);
+    const SocketAddr address = to_socket_addr(ip, 7946);
     EXPECT_EQ(to_udp_endpoint(address), asio::ip::udp::endpoint(ip, 7946)) << c.ip;
     EXPECT_EQ(to_tcp_endpoint(address).address(), ip) << c.ip;
   }
