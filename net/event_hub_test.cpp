@@ -88,6 +88,21 @@ TEST(EventHub, LossIsReportedOnceThenReadingGoesOn) {
   EXPECT_EQ(read_all(*queue), (Seen{"5", "empty"}));
 }
 
+TEST(EventHub, ReadsBetweenPublicationsKeepTheOrder) {
+  // The ring wraps: reads free slots at its front while publications drop
+  // and overwrite the oldest.
+  EventHub hub(3);
+  auto queue = hub.subscribe();
+  hub.publish(batch_of(1, 3));
+  ASSERT_EQ(std::get<core::Notice::MemberJoined>(std::get<NetEvent>(try_pop_event(*queue)).value).member.incarnation,
+            1u);
+  hub.publish(batch_of(4, 5));
+  hub.publish(batch_of(6, 6));
+  EXPECT_EQ(read_all(*queue), (Seen{"lost 2", "4", "5", "6", "empty"}));
+  hub.publish(batch_of(7, 8));
+  EXPECT_EQ(read_all(*queue), (Seen{"7", "8", "empty"}));
+}
+
 TEST(EventHub, SubscriptionsSeeOnlyLaterEventsAndEndWithTheirHolder) {
   EventHub hub(8);
   auto early = hub.subscribe();
