@@ -7,6 +7,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -43,22 +44,36 @@ std::string addrs_text(const std::vector<SocketAddr>& addrs) {
   return text;
 }
 
+// Where the lookup jobs hand in their answers. The jobs run on pool threads
+// and may outlive the resolution and even its executor's context, so they
+// never hold the resolution itself: they post through the mailbox, which is
+// closed (its strand dropped, under its mutex) the moment the resolution is
+// done or destroyed, so no post reaches an executor after that.
+struct Mailbox {
+  std::mutex mutex;
+  std::optional<asio::strand<asio::any_io_executor>> strand;  // absent once closed
+};
+
 // One resolution. It lives on a strand of the caller's executor, kept alive
 // by the deadline timer's wait until every lookup is in or the deadline has
-// passed. The lookup jobs hold it only weakly: a job that outlives the
-// resolution finds it gone and drops its answer without touching the
-// executor.
+// passed; only handlers on that executor ever own it, so it is destroyed
+// there too.
 class Resolution : public std::enable_shared_from_this<Resolution> {
  public:
   Resolution(asio::any_io_executor executor, std::vector<Seed> seeds, bool rejoin,
              std::move_only_function<void(SeedResolution)> done)
       : strand_(asio::make_strand(std::move(executor))),
         timer_(strand_),
+        mailbox_(std::make_shared<Mailbox>()),
         seeds_(std::move(seeds)),
         rejoin_(rejoin),
         done_(std::move(done)),
         answers_(seeds_.size()),
-        open_(seeds_.size(), false) {}
+        open_(seeds_.size(), false) {
+    mailbox_->strand = strand_;
+  }
+
+  ~Resolution() { close_mailbox(); }
 
   // Runs on the strand, like every other step, so a lookup that answers at
   // once cannot overtake the setting of the deadline.
@@ -73,8 +88,8 @@ class Resolution : public std::enable_shared_from_this<Resolution> {
       if (host == nullptr) continue;
       open_[index] = true;
       ++pending_;
-      submit_lookup_job([weak = weak_from_this(), index, host = host->host, port = host->port,
-                         lookup]() noexcept { run_lookup(weak, index, host, port, lookup); });
+      submit_lookup_job([mailbox = mailbox_, weak = weak_from_this(), index, host = host->host, port = host->port,
+                         lookup]() noexcept { run_lookup(*mailbox, weak, index, host, port, lookup); });
     }
     if (pending_ == 0) {
       finish();
@@ -87,20 +102,28 @@ class Resolution : public std::enable_shared_from_this<Resolution> {
   }
 
   // On a pool thread. An empty outcome means the lookup ended abnormally.
-  static void run_lookup(const std::weak_ptr<Resolution>& weak, std::size_t index, const std::string& host,
-                         std::uint16_t port, const LookupFn& lookup) {
-    if (weak.expired()) return;  // the deadline passed while the job waited for a thread
+  static void run_lookup(Mailbox& mailbox, const std::weak_ptr<Resolution>& weak, std::size_t index,
+                         const std::string& host, std::uint16_t port, const LookupFn& lookup) {
+    {
+      const std::lock_guard lock(mailbox.mutex);
+      if (!mailbox.strand) return;  // the deadline passed while the job waited for a thread
+    }
     std::optional<LookupResult> outcome;
     try {
       outcome = lookup(host, port);
     } catch (...) {
       outcome.reset();
     }
-    const std::shared_ptr<Resolution> self = weak.lock();
-    if (!self) return;
-    asio::post(self->strand_, [self, index, outcome = std::move(outcome)]() mutable {
-      self->on_lookup(index, std::move(outcome));
+    const std::lock_guard lock(mailbox.mutex);
+    if (!mailbox.strand) return;
+    asio::post(*mailbox.strand, [weak, index, outcome = std::move(outcome)]() mutable {
+      if (const auto self = weak.lock()) self->on_lookup(index, std::move(outcome));
     });
+  }
+
+  void close_mailbox() {
+    const std::lock_guard lock(mailbox_->mutex);
+    mailbox_->strand.reset();
   }
 
   void on_lookup(std::size_t index, std::optional<LookupResult> outcome) {
@@ -144,6 +167,7 @@ class Resolution : public std::enable_shared_from_this<Resolution> {
   }
 
   void finish() {
+    close_mailbox();
     SeedResolution resolution;
     resolution.failed = failed_;
     bool any_host = false;
@@ -172,6 +196,7 @@ class Resolution : public std::enable_shared_from_this<Resolution> {
 
   asio::strand<asio::any_io_executor> strand_;
   asio::steady_timer timer_;
+  const std::shared_ptr<Mailbox> mailbox_;
   const std::vector<Seed> seeds_;
   const bool rejoin_;
   std::move_only_function<void(SeedResolution)> done_;

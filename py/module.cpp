@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include "proto/packet.h"
+#include "py/config_type.h"
 #include "py/py_ref.h"
 
 namespace quorvel::py {
@@ -46,6 +47,7 @@ int module_exec(PyObject* module) {
     PyErr_Format(PyExc_TypeError, "expected a module, got %.200s", Py_TYPE(module)->tp_name);
     return -1;
   }
+  if (add_public(module, "Config", PyRef::borrow(config_type())) < 0) return -1;
   if (add_function(module, &WIRE_VERSION_DEF) < 0) return -1;
   if (add_public(module, "__version__", PyRef::steal(PyUnicode_FromString(MODULE_VERSION))) < 0) return -1;
   return 0;

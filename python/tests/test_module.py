@@ -2,6 +2,8 @@
 
 import pathlib
 import pickle
+import subprocess
+import sys
 
 import pytest
 
@@ -21,7 +23,7 @@ def test_imports_the_installed_package_not_the_source_tree():
 def test_module_attributes():
     assert ext.wire_version() == 1
     assert ext.__version__ == "0.4.0"
-    assert ext.__all__ == ["wire_version", "__version__"]
+    assert ext.__all__ == ["Config", "wire_version", "__version__"]
     for name in ext.__all__:
         assert hasattr(ext, name), name
     assert ext.wire_version.__module__ == ext.__name__
@@ -71,3 +73,20 @@ def test_config_error_is_a_value_error_naming_the_field():
     # constructor must survive that.
     copy = pickle.loads(pickle.dumps(err))
     assert (copy.args, copy.field) == (err.args, err.field)
+
+
+NO_THREAD_AT_IMPORT = """
+import os
+before = len(os.listdir("/proc/self/task"))
+import quorvel
+cfg = quorvel.Config.local(seeds=["db.example:7946"])
+repr(cfg)
+print(before, len(os.listdir("/proc/self/task")))
+"""
+
+
+@pytest.mark.skipif(not pathlib.Path("/proc/self/task").is_dir(), reason="needs /proc")
+def test_import_and_configs_start_no_thread():
+    run = subprocess.run([sys.executable, "-c", NO_THREAD_AT_IMPORT], capture_output=True, text=True, check=True)
+    before, after = run.stdout.split()
+    assert before == after
