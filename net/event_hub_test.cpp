@@ -190,65 +190,70 @@ TEST(EventHub, ReadsFindEarlierBatchesAndCancelledReadsTakeNothing) {
 }
 
 // One producer publishes while readers on threads of their own read with
-// next_event through small queues. For every reader, each event's number is
-// the previous one's plus one plus the losses reported in between, the
-// total adds up, and the close comes last with its reason.
+// next_event through small queues, then closes the hub with a reason. For
+// every reader, each event's number is the previous one's plus one plus the
+// losses reported in between, the total adds up, and the close comes last
+// with the hub's reason.
 TEST(EventHub, ConcurrentProducerAndReadersAccountForEveryEvent) {
-  constexpr std::uint32_t EVENTS = 20'000;
+  constexpr std::uint32_t EVENTS = 10'000;
   constexpr int READERS = 4;
-  EventHub hub(16);
-
-  struct Tally {
-    std::uint64_t received = 0;
-    std::uint64_t lost = 0;
-    bool in_order = true;
-    std::optional<NextEventEnd> end;
-  };
-  std::vector<Tally> tallies(READERS);
-  std::vector<std::thread> readers;
-  for (int r = 0; r < READERS; ++r) {
-    readers.emplace_back([queue = hub.subscribe(), &tally = tallies[r]] {
-      asio::io_context io;
-      asio::co_spawn(
-          io,
-          [&]() -> asio::awaitable<void> {
-            std::int64_t previous = 0;
-            std::uint64_t lost_since = 0;
-            for (;;) {
-              NextEvent next = co_await next_event(queue, asio::use_awaitable);
-              if (!next) {
-                tally.end = next.error();
-                co_return;
+  for (const CloseReason reason : {CloseReason::Normal, CloseReason::Failed}) {
+    EventHub hub(16);
+    struct Tally {
+      std::uint64_t received = 0;
+      std::uint64_t lost = 0;
+      bool in_order = true;
+      std::optional<NextEventEnd> end;
+      std::optional<CloseReason> reason;
+    };
+    std::vector<Tally> tallies(READERS);
+    std::vector<std::thread> readers;
+    for (int r = 0; r < READERS; ++r) {
+      readers.emplace_back([queue = hub.subscribe(), &tally = tallies[r]] {
+        asio::io_context io;
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+              std::int64_t previous = 0;
+              std::uint64_t lost_since = 0;
+              for (;;) {
+                NextEvent next = co_await next_event(queue, asio::use_awaitable);
+                if (!next) {
+                  tally.end = next.error();
+                  tally.reason = queue->close_reason();
+                  co_return;
+                }
+                if (const auto* lost = std::get_if<EventsLost>(&next->value)) {
+                  lost_since += lost->lost;
+                  tally.lost += lost->lost;
+                  continue;
+                }
+                const auto number = std::get<core::Notice::MemberJoined>(next->value).member.incarnation;
+                tally.in_order = tally.in_order && number == previous + 1 + static_cast<std::int64_t>(lost_since);
+                previous = number;
+                lost_since = 0;
+                ++tally.received;
               }
-              if (const auto* lost = std::get_if<EventsLost>(&next->value)) {
-                lost_since += lost->lost;
-                tally.lost += lost->lost;
-                continue;
-              }
-              const auto number = std::get<core::Notice::MemberJoined>(next->value).member.incarnation;
-              tally.in_order = tally.in_order && number == previous + 1 + static_cast<std::int64_t>(lost_since);
-              previous = number;
-              lost_since = 0;
-              ++tally.received;
-            }
-          },
-          asio::detached);
-      io.run();
-    });
-  }
+            },
+            asio::detached);
+        io.run();
+      });
+    }
 
-  for (std::uint32_t n = 1; n <= EVENTS; n += 5) {
-    const auto batch = batch_of(n, n + 4);
-    hub.publish(batch);
-  }
-  hub.close(CloseReason::Normal);
-  for (auto& reader : readers) reader.join();
+    for (std::uint32_t n = 1; n <= EVENTS; n += 5) {
+      const auto batch = batch_of(n, n + 4);
+      hub.publish(batch);
+    }
+    hub.close(reason);
+    for (auto& reader : readers) reader.join();
 
-  for (int r = 0; r < READERS; ++r) {
-    const Tally& tally = tallies[r];
-    EXPECT_TRUE(tally.in_order) << "reader " << r;
-    EXPECT_EQ(tally.received + tally.lost, EVENTS) << "reader " << r;
-    EXPECT_EQ(tally.end, NextEventEnd::Closed) << "reader " << r;
+    for (int r = 0; r < READERS; ++r) {
+      const Tally& tally = tallies[r];
+      EXPECT_TRUE(tally.in_order) << "reader " << r;
+      EXPECT_EQ(tally.received + tally.lost, EVENTS) << "reader " << r;
+      EXPECT_EQ(tally.end, NextEventEnd::Closed) << "reader " << r;
+      EXPECT_EQ(tally.reason, reason) << "reader " << r;
+    }
   }
 }
 
