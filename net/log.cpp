@@ -147,6 +147,13 @@ std::shared_ptr<LogSubscriber> set_log_subscriber(std::shared_ptr<LogSubscriber>
   return std::exchange(subscriber, std::move(replacement));
 }
 
+bool install_log_subscriber_if_none(std::shared_ptr<LogSubscriber> replacement) {
+  const std::lock_guard lock(subscriber_mutex);
+  if (subscriber) return false;
+  subscriber = std::move(replacement);
+  return true;
+}
+
 void log_event(Level level, std::string_view target, std::string_view message,
                std::initializer_list<LogField> fields) {
   const LogEvent event{
@@ -189,12 +196,6 @@ std::string format_log_line(const LogEvent& event) {
   line += format_record_text(event.message, event.fields);
   line += '\n';
   return line;
-}
-
-std::string key_id_text(std::uint32_t key_id) {
-  std::array<char, 9> buffer{};
-  std::snprintf(buffer.data(), buffer.size(), "%08x", key_id);
-  return std::string(buffer.data(), 8);
 }
 
 }  // namespace quorvel::net
