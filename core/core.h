@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "core/broadcast_queue.h"
+#include "core/broadcast_window.h"
 #include "core/core_config.h"
 #include "core/counters.h"
 #include "core/member_table.h"
@@ -39,8 +40,10 @@
 #include "core/pending_join.h"
 #include "core/replay_window.h"
 #include "core/rng.h"
+#include "core/stream_request.h"
 #include "core/suspicion.h"
 #include "core/user_broadcast_queue.h"
+#include "core/user_messages.h"
 #include "proto/packet.h"
 
 namespace quorvel::core {
@@ -59,6 +62,7 @@ struct Core {
   std::optional<std::uint64_t> push_pull_due;  // absent: periodic push-pull off
   std::optional<std::uint64_t> reconnect_due;  // absent: push-pull with the dead off
   std::optional<std::uint64_t> pending_leave;  // request id of a Leave waiting for its reply
+  std::map<StreamId, StreamRequest> stream_requests;  // the streams we opened that are not over
   std::uint64_t next_stream_id = 0;
   std::map<std::uint64_t, PendingJoin> pending_joins;  // by join request id
   ReplayWindow replay;
@@ -83,6 +87,10 @@ struct Core {
   std::uint64_t gossip_due = 0;
   std::map<std::string, Suspicion, std::less<>> suspicion_map;  // by suspected member
   std::uint64_t next_broadcast_seq = 1;
+  std::map<std::string, BroadcastWindow, std::less<>> broadcast_windows;  // by origin
+  std::map<std::string, UserBatch, std::less<>> user_batches;  // by addressee
+  std::uint64_t queued_user_bytes = 0;  // data bytes waiting in `user_batches`
+  std::map<StreamId, UserRequest> user_requests;  // the batches in flight
   std::uint32_t probe_seq = 0;
   std::uint32_t awareness = 0;  // the local-health score
   bool joined = false;

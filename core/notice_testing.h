@@ -26,6 +26,28 @@ inline std::vector<std::string> notice_kinds(const Core& core) {
   return kinds;
 }
 
+// "Done", "Count 2" or "Refused 7".
+inline std::string outcome_text(const ReplyOutcome& outcome) {
+  if (const auto* count = std::get_if<ReplyOutcome::Count>(&outcome.value)) {
+    return "Count " + std::to_string(count->count);
+  }
+  if (const auto* refused = std::get_if<ReplyOutcome::Refused>(&outcome.value)) {
+    return "Refused " + std::to_string(static_cast<int>(refused->code));
+  }
+  return "Done";
+}
+
+// The queued replies in order, each as "<id> <outcome>", e.g. "3 Refused 2".
+inline std::vector<std::string> replies(const Core& core) {
+  std::vector<std::string> texts;
+  for (const Notice& notice : core.notice_queue) {
+    if (const auto* reply = std::get_if<Notice::Reply>(&notice.value)) {
+      texts.push_back(std::to_string(reply->request_id) + " " + outcome_text(reply->outcome));
+    }
+  }
+  return texts;
+}
+
 // The update queued for `name`, or nullptr.
 inline const MembershipUpdate* queued_update(const Core& core, std::string_view name) {
   const auto key = core.membership_queue.name_index.find(name);

@@ -12,8 +12,9 @@ declare -A BENCHMARKS=(
   [meta_tags_bench]=proto/bench/meta_tags_bench  # metadata tag check at 8 and 60 KB against a plain walk
   [core_bench]=core/bench/core_bench       # member table and replay window at small and full size
   [assembly_bench]=core/bench/assembly_bench  # datagram assembly from short and long gossip queues
+  [push_pull_bench]=core/bench/push_pull_bench  # one push-pull exchange at 64, 1,024 and 8,192 members
 )
-ORDER=(packet_bench meta_tags_bench core_bench assembly_bench)
+ORDER=(packet_bench meta_tags_bench core_bench assembly_bench push_pull_bench)
 
 configure_bench
 if (($# > 0)); then

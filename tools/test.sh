@@ -43,8 +43,14 @@ run_tsan_ctest() {
 
 run_fuzzers() {
   local dir="$ROOT/build-fuzz"
-  local fuzzers
-  mapfile -t fuzzers < "$dir/proto/fuzz/fuzzers.txt"
+  # Each folder with fuzz targets lists them in its build directory.
+  local fuzzers=() list name
+  for list in "$dir/proto/fuzz/fuzzers.txt" "$dir/core/fuzz/fuzzers.txt"; do
+    [[ -f $list ]] || return 1
+    while IFS= read -r name; do
+      if [[ -n $name ]]; then fuzzers+=("$(dirname "$list")/$name"); fi
+    done < "$list"
+  done
   ((${#fuzzers[@]} > 0)) || return 1
   local total="${QUORVEL_FUZZ_SECONDS:-60}"
   local each=$((total / ${#fuzzers[@]}))
@@ -53,8 +59,9 @@ run_fuzzers() {
   rm -rf "$seeds"
   "$dir/proto/fuzz/fuzz_seeds" "$seeds" || return 1
 
-  local fuzzer name corpus artifacts log inputs status=0
-  for fuzzer in "${fuzzers[@]}"; do
+  local path fuzzer corpus artifacts log inputs status=0
+  for path in "${fuzzers[@]}"; do
+    fuzzer="$(basename "$path")"
     name="${fuzzer#fuzz_}"
     corpus="$dir/corpus/$name"
     artifacts="$dir/artifacts/$name/"
@@ -63,7 +70,7 @@ run_fuzzers() {
     # New finds go to the first directory, so the corpus grows from run to run.
     inputs=("$corpus")
     [[ -d $seeds/$name ]] && inputs+=("$seeds/$name")
-    if "$dir/proto/fuzz/$fuzzer" -max_total_time="$each" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    if "$path" -max_total_time="$each" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
       -artifact_prefix="$artifacts" "${inputs[@]}" >"$log" 2>&1; then
       printf '    %s: %s\n' "$fuzzer" "$(grep -E '^Done [0-9]+ runs' "$log" | tail -n 1)"
     else
