@@ -18,10 +18,10 @@ namespace quorvel::net {
 // answer, is Closed.
 template <class T, class Build>
 asio::awaitable<std::expected<T, NetError>> request_command(NodeHandle& handle, Build build) {
-  auto [slot, reply] = make_reply_slot<std::expected<T, NetError>>();
-  SendResult<Command> sent = co_await handle.commands.async_send(build(std::move(slot)), asio::use_awaitable);
+  auto made = make_reply_slot<std::expected<T, NetError>>();
+  SendResult<Command> sent = co_await handle.commands.async_send(build(std::move(made.first)), asio::use_awaitable);
   if (!sent) co_return std::unexpected(NetError{NetError::Kind::Closed});
-  ReplyResult<std::expected<T, NetError>> answer = co_await reply.async_wait(asio::use_awaitable);
+  ReplyResult<std::expected<T, NetError>> answer = co_await made.second.async_wait(asio::use_awaitable);
   if (!answer) co_return std::unexpected(NetError{NetError::Kind::Closed});
   co_return std::move(*answer);
 }

@@ -1,5 +1,6 @@
 #include "net/handle_ops.h"
 
+#include <asio/bind_executor.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/steady_timer.hpp>
@@ -116,19 +117,26 @@ asio::awaitable<OpResult<void>> key_op(std::shared_ptr<NodeHandle> handle, KeyCh
 }
 
 asio::awaitable<OpResult<bool>> leave_op(std::shared_ptr<NodeHandle> handle, core::Duration limit) {
-  auto [slot, reply] = make_reply_slot<Answer<void>>();
+  auto made = make_reply_slot<Answer<void>>();
+  ReplyReceiver<Answer<void>>& reply = made.second;
+  // Built apart from the co_await: g++ 12 mishandles aggregate temporaries
+  // inside an awaited expression.
+  Command leave{Command::Leave{std::move(made.first)}};
   // The time limit covers the wait for the answer, not the wait for room.
-  SendResult<Command> sent =
-      co_await handle->commands.async_send(Command{Command::Leave{std::move(slot)}}, asio::use_awaitable);
+  SendResult<Command> sent = co_await handle->commands.async_send(std::move(leave), asio::use_awaitable);
   if (!sent) co_return std::unexpected(OpError::of(OpError::Kind::Closed));
 
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline_after(limit));
-  auto [order, answer, timer_error] =
-      co_await asio::experimental::make_parallel_group(reply.async_wait(asio::experimental::deferred),
-                                                       timer.async_wait(asio::experimental::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)timer_error;
-  if (!answer && order[0] == 1) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, deadline_after(limit));
+  // The reply completes on our executor: a race member without one would
+  // complete on a thread of asio's own.
+  auto raced = co_await asio::experimental::make_parallel_group(
+                   reply.async_wait(asio::bind_executor(executor, asio::experimental::deferred)),
+                   timer.async_wait(asio::experimental::deferred))
+                   .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  const std::size_t first = std::get<0>(raced)[0];
+  ReplyResult<Answer<void>>& answer = std::get<1>(raced);
+  if (!answer && first == 1) {
     // The deadline came first; an answer that is there all the same wins.
     answer = reply.try_take();
     if (!answer) co_return true;
@@ -139,10 +147,10 @@ asio::awaitable<OpResult<bool>> leave_op(std::shared_ptr<NodeHandle> handle, cor
 }
 
 asio::awaitable<void> close_node(std::shared_ptr<NodeHandle> handle) {
-  auto [slot, reply] = make_reply_slot<std::monostate>();
-  SendResult<Command> sent =
-      co_await handle->commands.async_send(Command{Command::Shutdown{std::move(slot)}}, asio::use_awaitable);
-  if (sent) co_await reply.async_wait(asio::use_awaitable);
+  auto made = make_reply_slot<std::monostate>();
+  Command shutdown{Command::Shutdown{std::move(made.first)}};
+  SendResult<Command> sent = co_await handle->commands.async_send(std::move(shutdown), asio::use_awaitable);
+  if (sent) co_await made.second.async_wait(asio::use_awaitable);
 
   std::optional<TaskHandle> actor;
   {
