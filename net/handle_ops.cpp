@@ -116,6 +116,12 @@ asio::awaitable<OpResult<void>> key_op(std::shared_ptr<NodeHandle> handle, KeyCh
   co_return mapped(co_await request_keyring_change(std::move(handle), op, std::move(key)));
 }
 
+// g++ 12 with some optimisation settings inlines the coroutine frame's
+// allocation down to ::operator new and then pairs it with the frame's own
+// operator delete, which returns the block the same way; it warns about a
+// mismatch that is not there.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<OpResult<bool>> leave_op(std::shared_ptr<NodeHandle> handle, core::Duration limit) {
   auto made = make_reply_slot<Answer<void>>();
   ReplyReceiver<Answer<void>>& reply = made.second;
@@ -145,6 +151,8 @@ asio::awaitable<OpResult<bool>> leave_op(std::shared_ptr<NodeHandle> handle, cor
   if (*answer || answer->error().kind == NetError::Kind::Left) co_return false;
   co_return std::unexpected(OpError::from_net(answer->error()));
 }
+
+#pragma GCC diagnostic pop
 
 asio::awaitable<void> close_node(std::shared_ptr<NodeHandle> handle) {
   auto made = make_reply_slot<std::monostate>();
