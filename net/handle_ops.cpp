@@ -123,13 +123,14 @@ asio::awaitable<OpResult<void>> key_op(std::shared_ptr<NodeHandle> handle, KeyCh
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<OpResult<bool>> leave_op(std::shared_ptr<NodeHandle> handle, core::Duration limit) {
-  auto made = make_reply_slot<Answer<void>>();
+  // Named, not bound or made inside the await: g++ 12 mishandles both
+  // across a suspension.
+  std::pair<ReplySlot<Answer<void>>, ReplyReceiver<Answer<void>>> made = make_reply_slot<Answer<void>>();
   ReplyReceiver<Answer<void>>& reply = made.second;
-  // Built apart from the co_await: g++ 12 mishandles aggregate temporaries
-  // inside an awaited expression.
-  Command leave{Command::Leave{std::move(made.first)}};
+  Command command{Command::Leave{std::move(made.first)}};
   // The time limit covers the wait for the answer, not the wait for room.
-  SendResult<Command> sent = co_await handle->commands.async_send(std::move(leave), asio::use_awaitable);
+  auto sending = handle->commands.async_send(std::move(command), asio::use_awaitable);
+  SendResult<Command> sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(OpError::of(OpError::Kind::Closed));
 
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
@@ -155,10 +156,16 @@ asio::awaitable<OpResult<bool>> leave_op(std::shared_ptr<NodeHandle> handle, cor
 #pragma GCC diagnostic pop
 
 asio::awaitable<void> close_node(std::shared_ptr<NodeHandle> handle) {
-  auto made = make_reply_slot<std::monostate>();
-  Command shutdown{Command::Shutdown{std::move(made.first)}};
-  SendResult<Command> sent = co_await handle->commands.async_send(std::move(shutdown), asio::use_awaitable);
-  if (sent) co_await made.second.async_wait(asio::use_awaitable);
+  // Named, not bound or made inside the await: g++ 12 mishandles both
+  // across a suspension.
+  std::pair<ReplySlot<std::monostate>, ReplyReceiver<std::monostate>> made = make_reply_slot<std::monostate>();
+  Command command{Command::Shutdown{std::move(made.first)}};
+  auto sending = handle->commands.async_send(std::move(command), asio::use_awaitable);
+  SendResult<Command> sent = co_await std::move(sending);
+  if (sent) {
+    auto waiting = made.second.async_wait(asio::use_awaitable);
+    co_await std::move(waiting);
+  }
 
   std::optional<TaskHandle> actor;
   {
