@@ -568,5 +568,59 @@ TEST(HandleOps, ManyCallersOnManyThreads) {
   handle.reset();
 }
 
+// Carries out metadata changes as the actor does: the new local member is
+// published before the answer.
+asio::awaitable<void> metadata_actor(Receiver<Command> commands, std::shared_ptr<NodeShared> shared) {
+  for (;;) {
+    co_await commands.async_wait_ready(asio::use_awaitable);
+    for (RecvResult<Command> next = commands.try_pop(); next; next = commands.try_pop()) {
+      if (auto* set = std::get_if<Command::SetMeta>(&next->value)) {
+        MemberList members{TestNode::local_view("local", set->meta, core::MemberState::Alive)};
+        shared->members.store(std::make_shared<const MemberList>(std::move(members)));
+        set->reply.complete({});
+      } else if (auto* shutdown = std::get_if<Command::Shutdown>(&next->value)) {
+        ReplySlot<std::monostate> reply = std::move(shutdown->reply);
+        { const Receiver<Command> gone = std::move(commands); }
+        reply.complete({});
+        co_return;
+      }
+    }
+  }
+}
+
+TEST(MetaOps, ConcurrentUpdatesOnManyThreadsLoseNothing) {
+  constexpr int UPDATES = 64;
+  auto runtime = IoRuntime::start(4);
+  ASSERT_TRUE(runtime.has_value());
+  auto [sender, receiver] = make_command_channel();
+  auto shared = std::make_shared<NodeShared>(8);
+  shared->members.store(std::make_shared<const MemberList>(
+      MemberList{TestNode::local_view("local", {}, core::MemberState::Alive)}));
+  const TaskHandle actor = spawn_task((*runtime)->executor(), metadata_actor(std::move(receiver), shared));
+  auto handle = std::make_shared<NodeHandle>(std::vector<Seed>{}, addr(1), actor, std::move(sender), shared,
+                                             core::Duration{}, 4096);
+  std::atomic<int> ok{0};
+  std::atomic<int> finished{0};
+  std::promise<void> all_done;
+  for (int i = 0; i < UPDATES; ++i) {
+    std::string key = "k";
+    key += std::to_string(i);
+    asio::co_spawn(asio::make_strand((*runtime)->executor()),
+                   update_meta_op(handle, {{std::move(key), std::string("v")}}),
+                   [&](std::exception_ptr error, OpResult<void> result) {
+                     if (!error && result) ++ok;
+                     if (++finished == UPDATES) all_done.set_value();
+                   });
+  }
+  ASSERT_EQ(all_done.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(ok.load(), UPDATES);
+  EXPECT_EQ(proto::decode_meta_pairs(local_member(*shared).meta).size(), static_cast<std::size_t>(UPDATES));
+
+  std::promise<void> closed;
+  asio::co_spawn((*runtime)->executor(), close_node(handle), [&](std::exception_ptr) { closed.set_value(); });
+  ASSERT_EQ(closed.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  handle.reset();
+}
+
 }  // namespace
 }  // namespace quorvel::net
