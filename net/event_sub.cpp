@@ -13,17 +13,6 @@ namespace quorvel::net {
 
 namespace {
 
-class SubscriptionHold {
- public:
-  explicit SubscriptionHold(AsyncMutex& mutex) : mutex_(&mutex) {}
-  SubscriptionHold(const SubscriptionHold&) = delete;
-  SubscriptionHold& operator=(const SubscriptionHold&) = delete;
-  ~SubscriptionHold() { mutex_->unlock(); }
-
- private:
-  AsyncMutex* mutex_;
-};
-
 // A drained queue: how it was closed decides.
 OpResult<NextOutcome> closed_outcome(const EventQueue& queue) {
   if (queue.close_reason() == CloseReason::Failed) return std::unexpected(OpError::of(OpError::Kind::Failed));
@@ -38,7 +27,7 @@ asio::awaitable<OpResult<NextOutcome>> event_sub_next_op(std::shared_ptr<Subscri
     // Only an abort cancels the wait; nobody reads this.
     co_return NextClosed{};
   }
-  const SubscriptionHold hold(subscription->lock);
+  const AsyncLockHold hold(subscription->lock);
   EventQueue& queue = *subscription->queue;
 
   if (!limit) {

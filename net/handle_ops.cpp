@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <mutex>
 #include <span>
+#include <type_traits>
 #include <utility>
 
 #include "net/command_request.h"
@@ -37,19 +38,6 @@ OpResult<T> mapped(Answer<T> answer) {
     return std::move(*answer);
   }
 }
-
-// Holds the meta lock from a completed lock request until it goes out of
-// scope, also when the task is aborted while the lock is held.
-class MetaLockHold {
- public:
-  explicit MetaLockHold(AsyncMutex& mutex) : mutex_(&mutex) {}
-  MetaLockHold(const MetaLockHold&) = delete;
-  MetaLockHold& operator=(const MetaLockHold&) = delete;
-  ~MetaLockHold() { mutex_->unlock(); }
-
- private:
-  AsyncMutex* mutex_;
-};
 
 }  // namespace
 
@@ -93,7 +81,7 @@ asio::awaitable<OpResult<void>> set_meta_op(std::shared_ptr<NodeHandle> handle, 
     // Only an abort cancels the wait; nobody reads this.
     co_return std::unexpected(OpError::of(OpError::Kind::Closed));
   }
-  const MetaLockHold hold(handle->meta_lock);
+  const AsyncLockHold hold(handle->meta_lock);
   co_return mapped(co_await request_set_meta(handle, std::move(*meta)));
 }
 
@@ -102,7 +90,7 @@ asio::awaitable<OpResult<void>> update_meta_op(std::shared_ptr<NodeHandle> handl
   if (co_await handle->meta_lock.async_lock(asio::use_awaitable) != WaitOutcome::Woken) {
     co_return std::unexpected(OpError::of(OpError::Kind::Closed));
   }
-  const MetaLockHold hold(handle->meta_lock);
+  const AsyncLockHold hold(handle->meta_lock);
   // The actor publishes the new list before it answers a SetMeta, so the
   // list read under the lock holds the last metadata operation's result.
   std::vector<MetaEntry> entries = proto::decode_meta_pairs(local_member(*handle->shared).meta);
