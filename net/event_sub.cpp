@@ -42,10 +42,10 @@ asio::awaitable<OpResult<NextOutcome>> event_sub_next_op(std::shared_ptr<Subscri
   asio::steady_timer timer(executor, deadline_after(*limit));
   // The read completes on our executor: a race member without one would
   // complete on a thread of asio's own.
-  auto raced =
-      co_await asio::experimental::make_parallel_group(
-          next_event(subscription->queue, asio::bind_executor(executor, asio::experimental::deferred)), timer.async_wait(asio::experimental::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto raced = co_await asio::experimental::make_parallel_group(
+                   next_event(subscription->queue, asio::bind_executor(executor, asio::experimental::deferred)),
+                   timer.async_wait(asio::experimental::deferred))
+                   .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   NextEvent& next = std::get<1>(raced);
   const std::error_code& timer_error = std::get<2>(raced);
   if (next) co_return NextOutcome(std::move(*next));

@@ -242,8 +242,8 @@ TEST(MetaOps, SizeAndKeyChecksSendNothing) {
   // With the limit at 8 bytes, the local member already holds {a: "1"}
   // (4 bytes).
   const Case cases[] = {
-      {"set: exactly the limit", [](TestNode& n) { return start(n.io, set_meta_op(n.handle, {{"k", "v"}, {"l", "w"}})); },
-       std::nullopt},
+      {"set: exactly the limit",
+       [](TestNode& n) { return start(n.io, set_meta_op(n.handle, {{"k", "v"}, {"l", "w"}})); }, std::nullopt},
       {"set: one byte over", [](TestNode& n) { return start(n.io, set_meta_op(n.handle, {{"k", "v"}, {"l", "wx"}})); },
        too_large},
       {"set: an empty key", [](TestNode& n) { return start(n.io, set_meta_op(n.handle, {{"", "v"}})); }, bad_key},
