@@ -429,6 +429,31 @@ TEST(CloseNode, FirstCloseWaitsForTheActorAndLaterOnesReturn) {
   EXPECT_TRUE(logs.records().empty());
 }
 
+// Closes its channel and answers the Shutdown, then takes its time to end.
+asio::awaitable<void> slow_ending_actor(Receiver<Command> commands) {
+  co_await commands.async_wait_ready(asio::use_awaitable);
+  RecvResult<Command> next = commands.try_pop();
+  { const Receiver<Command> gone = std::move(commands); }
+  if (next) {
+    if (auto* shutdown = std::get_if<Command::Shutdown>(&next->value)) shutdown->reply.complete({});
+  }
+  co_await testing::idle_actor();
+}
+
+TEST(CloseNode, SecondCloseDoesNotWaitForTheActorsEnd) {
+  TestNode node(TestNodeOptions{}, slow_ending_actor);
+  const TaskHandle actor = node.handle->actor_abort;
+  const auto first = start(node.io, close_node(node.handle));
+  node.poll();
+  const auto second = start(node.io, close_node(node.handle));
+  node.poll();
+  EXPECT_FALSE(*first) << "the first close waits for the actor";
+  EXPECT_TRUE(*second);
+  actor.abort();
+  for (int spin = 0; spin < 100 && !*first; ++spin) node.poll();
+  EXPECT_TRUE(*first);
+}
+
 TEST(CloseNode, ShutdownLeavesThenCloses) {
   TestNode node(TestNodeOptions{}, stopping_actor);
   const auto result = start(node.io, shutdown_task(node.handle, core::Duration::from_secs(60)));
