@@ -1,11 +1,10 @@
 // Test-only: several cores running a cluster in memory under explicit time.
 //
-// Each core's datagrams are handed to the core whose advertised address they
-// name. Until the core has its own datagram intake, `deliver` stands in for
-// it with the same order of steps (clock, admission, opening, replay record)
-// and hands the membership messages to the merge and suspicion rules and the
-// user data to `on_user_data`; links can be cut to make members miss each
-// other's packets.
+// Each core's datagrams are handed to the datagram intake of the core whose
+// advertised address they name; links can be cut to make members miss each
+// other's packets. Time moves only when a story says so, and only the duties
+// it names run (no probes), so a story controls every packet. For clusters
+// driven by their own deadlines, see testing/simulation.h.
 //
 // Streams work as the runtime carries them: an `OpenStream` connects to the
 // core at that address, which sees the opener's frame on an accepted stream
@@ -31,6 +30,7 @@
 #include "core/core.h"
 #include "core/core_request.h"
 #include "core/core_testing.h"
+#include "core/datagram_intake.h"
 #include "core/gossip_round.h"
 #include "core/join.h"
 #include "core/notice_testing.h"
@@ -42,30 +42,6 @@
 #include "proto/stream_frame.h"
 
 namespace quorvel::core::testing {
-
-// Intake of one datagram: membership messages and user data.
-inline void deliver(Core& core, std::uint64_t now, proto::ByteBuffer bytes) {
-  advance_clock(core, now);
-  const Admission admission = admit_packet(core, bytes);
-  if (admission.kind == AdmissionKind::Stale || admission.kind == AdmissionKind::TooFarAhead) return;
-  auto view = proto::open_packet(core.wire, proto::PacketKind::Datagram, bytes);
-  if (!view || !record_nonce(core, admission)) return;
-  std::size_t budget = core.core_config.max_new_members_per_packet;
-  while (auto message = proto::next_message(*view)) {
-    if (const auto* alive = std::get_if<proto::Alive>(&*message)) {
-      merge_alive(core, now, alive->record, budget);
-    } else if (const auto* suspect = std::get_if<proto::Suspect>(&*message)) {
-      on_suspect(core, now, *suspect);
-    } else if (const auto* dead = std::get_if<proto::Dead>(&*message)) {
-      on_dead(core, now, *dead);
-    } else if (const auto* send = std::get_if<proto::UserSend>(&*message)) {
-      on_user_data(core, *send);
-    } else if (const auto* broadcast = std::get_if<proto::UserBroadcast>(&*message)) {
-      on_user_data(core, *broadcast);
-    }
-  }
-  check_leave_done(core);
-}
 
 // The duties of a tick that stream requests, joins and leaves need: stream
 // timeouts, join retries, the gossip round and the leave check.
@@ -200,7 +176,7 @@ class Cluster {
 
   void carry(const std::string& from, Transmit::Datagram& datagram) {
     const std::string* to = name_at(datagram.to);
-    if (to && linked(from, *to)) deliver((*this)[*to], now_, std::move(datagram.bytes));
+    if (to && linked(from, *to)) on_datagram((*this)[*to], now_, (*this)[from].local.address, datagram.bytes);
   }
 
   void carry(const std::string& from, const Transmit::OpenStream& open) {

@@ -67,6 +67,7 @@ std::expected<Core, CoreConfigError> new_core(CoreConfig config, CoreIdentity id
       .next_stream_id = 0,
       .pending_joins = {},
       .replay = std::move(replay),
+      .probe = Probe{},
       .core_config = std::move(config),
       .identity = std::move(identity),
       .local = std::move(local),
@@ -86,6 +87,7 @@ std::expected<Core, CoreConfigError> new_core(CoreConfig config, CoreIdentity id
       .stats = {},
       .probe_due = probe_due,
       .gossip_due = gossip_due,
+      .nack_relays = {},
       .suspicion_map = {},
       .next_broadcast_seq = 1,
       .broadcast_windows = {},
@@ -98,6 +100,7 @@ std::expected<Core, CoreConfigError> new_core(CoreConfig config, CoreIdentity id
       .send_scratch = {},
       .gossip_candidates = {},
   };
+  core.table.new_names_bound = core.core_config.max_members;
   queue_membership_update(core, local_alive_update(core), false);
   return core;
 }

@@ -34,10 +34,12 @@
 #include "core/core_config.h"
 #include "core/counters.h"
 #include "core/member_table.h"
+#include "core/nack_relay.h"
 #include "core/nonce_stream.h"
 #include "core/output.h"
 #include "core/packet_assembly.h"
 #include "core/pending_join.h"
+#include "core/probe.h"
 #include "core/replay_window.h"
 #include "core/rng.h"
 #include "core/stream_request.h"
@@ -66,6 +68,7 @@ struct Core {
   std::uint64_t next_stream_id = 0;
   std::map<std::uint64_t, PendingJoin> pending_joins;  // by join request id
   ReplayWindow replay;
+  Probe probe;  // idle at construction
   CoreConfig core_config;
   CoreIdentity identity;  // `epoch` stays the starting epoch
   Member local;  // never in `table`
@@ -85,6 +88,7 @@ struct Core {
   CoreStats stats;
   std::uint64_t probe_due = 0;
   std::uint64_t gossip_due = 0;
+  std::map<std::uint32_t, NackRelay> nack_relays;  // by our own sequence number
   std::map<std::string, Suspicion, std::less<>> suspicion_map;  // by suspected member
   std::uint64_t next_broadcast_seq = 1;
   std::map<std::string, BroadcastWindow, std::less<>> broadcast_windows;  // by origin

@@ -9,6 +9,7 @@
 
 #include "core/broadcast_queue.h"
 #include "core/core.h"
+#include "core/probe_cycle.h"
 #include "core/gossip_round.h"
 #include "core/join.h"
 #include "core/packet_clock.h"
@@ -69,6 +70,7 @@ void leave(Core& core, std::uint64_t now, std::uint64_t id) {
                           }},
                           true);
   gossip_round(core, now);
+  stop_probe(core);
   // Pending joins are answered before the leave itself, in request order.
   while (!core.pending_joins.empty()) {
     const std::uint64_t join_id = core.pending_joins.begin()->first;

@@ -25,6 +25,9 @@ struct Describe {
   }
   std::string operator()(const proto::UserSend& m) const { return "UserSend:" + std::string(m.to); }
   std::string operator()(const proto::Ack& m) const { return "Ack:" + std::to_string(m.seq); }
+  std::string operator()(const proto::Nack& m) const { return "Nack:" + std::to_string(m.seq); }
+  std::string operator()(const proto::Ping& m) const { return "Ping:" + std::string(m.target); }
+  std::string operator()(const proto::IndirectPing& m) const { return "IndirectPing:" + std::string(m.target); }
   std::string operator()(const auto&) const { return "other"; }
 };
 

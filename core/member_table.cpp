@@ -1,12 +1,35 @@
 #include "core/member_table.h"
 
 #include <algorithm>
+#include <string_view>
 #include <tuple>
+#include <unordered_set>
 #include <utility>
 
 #include "core/invariant.h"
 
 namespace quorvel::core {
+
+namespace {
+
+// A name listed twice is placed once: the second finds the first ahead of
+// the cursor and is dropped. Dropping repeats here keeps the list bounded
+// and leaves the placement, and its random draws, exactly as they were. The
+// list is rebuilt aside and swapped in, so a failed allocation leaves it
+// whole (merely longer for a while).
+void drop_repeated_new_names(MemberTable& table) {
+  if (table.new_names.size() < table.new_names_bound) return;
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(table.new_names.size());
+  std::vector<std::string> kept;
+  kept.reserve(table.new_names.size());
+  for (const std::string& listed : table.new_names) {
+    if (seen.insert(listed).second) kept.push_back(listed);
+  }
+  table.new_names.swap(kept);
+}
+
+}  // namespace
 
 bool AddressLess::operator()(const SocketAddress& a, const SocketAddress& b) const {
   return std::tie(a.family, a.octets, a.port) < std::tie(b.family, b.octets, b.port);
@@ -22,6 +45,7 @@ Member& set_member_state(MemberTable& table, std::string_view name, MemberState 
     // The allocating step first: if it fails, nothing has changed.
     table.new_names.push_back(member.name);
     table.live_count += 1;
+    drop_repeated_new_names(table);
   } else if (proto::is_live(old) && !proto::is_live(state)) {
     table.live_count -= 1;
   }
@@ -78,6 +102,7 @@ Member& insert_member(MemberTable& table, Member member, std::uint64_t now) {
   counted->second += 1;
   table.new_names.push_back(std::move(listed_name));
   table.live_count += 1;
+  drop_repeated_new_names(table);
   return at->second;
 }
 

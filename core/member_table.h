@@ -62,7 +62,13 @@ using AddressCounts = std::map<SocketAddress, std::uint64_t, AddressLess>;
 
 struct MemberTable {
   std::vector<std::string> probe_order;
+  // Names that came to life since the last probe start. A member that flaps
+  // between Dead and Alive is appended on every return, at the pace of its
+  // packets; once the list reaches `new_names_bound` the repeats are
+  // dropped (a repeat is skipped when the names are placed anyway), so it
+  // never holds more than the table's distinct names.
   std::vector<std::string> new_names;
+  std::size_t new_names_bound = SIZE_MAX;  // the core sets `max_members`
   MemberMap members;  // names ordered bytewise
   AddressCounts address_counts;
   std::uint64_t live_count = 0;

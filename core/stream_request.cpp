@@ -11,6 +11,7 @@
 #include "core/core.h"
 #include "core/join.h"
 #include "core/packet_clock.h"
+#include "core/probe_cycle.h"
 #include "core/push_pull.h"
 #include "core/stream_frames.h"
 #include "core/user_messages.h"
@@ -115,7 +116,10 @@ bool handle_answer(Core& core, std::uint64_t now, StreamId id, proto::PayloadVie
   while (auto message = proto::next_message(view)) {
     if (const auto* ack = std::get_if<proto::Ack>(&*message)) {
       const auto* ping = std::get_if<RequestKind::TcpPing>(&request.kind.value);
-      if (ping && ping->seq == ack->seq) return true;
+      if (ping && ping->seq == ack->seq) {
+        on_tcp_ping_ack(core, ack->seq);
+        return true;
+      }
       continue;
     }
     const auto* state = std::get_if<proto::PushPullState>(&*message);
