@@ -191,10 +191,4 @@ std::string format_log_line(const LogEvent& event) {
   return line;
 }
 
-std::string key_id_text(std::uint32_t key_id) {
-  std::array<char, 9> buffer{};
-  std::snprintf(buffer.data(), buffer.size(), "%08x", key_id);
-  return std::string(buffer.data(), 8);
-}
-
 }  // namespace quorvel::net

@@ -90,12 +90,6 @@ TEST(LogFormat, Lines) {
   }
 }
 
-TEST(LogFormat, KeyIds) {
-  EXPECT_EQ(key_id_text(0), "00000000");
-  EXPECT_EQ(key_id_text(0xDEADBEEF), "deadbeef");
-  EXPECT_EQ(key_id_text(0x00ABCDEF), "00abcdef");
-}
-
 struct Captured {
   Level level;
   std::string target;

@@ -1,0 +1,64 @@
+// A mutex for tasks: a task that finds it held waits without blocking its
+// thread. The handle's metadata operations hold one across a round trip to
+// the actor, so that a read-modify-write of the metadata never interleaves
+// with another.
+//
+// Unlocking hands the mutex straight to the oldest waiter, so waiters are
+// served in order and none can be overtaken by a newcomer. A cancelled
+// lock request leaves the queue without the mutex; one that was handed the
+// mutex before its cancellation took effect completes as `Woken` and owns
+// it, so the mutex is never lost between the two.
+#pragma once
+
+#include <asio/async_result.hpp>
+
+#include <memory>
+#include <mutex>
+
+#include "net/wakeup.h"
+
+namespace quorvel::net {
+
+class AsyncMutex {
+ public:
+  AsyncMutex() : state_(std::make_shared<State>()) {}
+  AsyncMutex(const AsyncMutex&) = delete;
+  AsyncMutex& operator=(const AsyncMutex&) = delete;
+
+  bool try_lock();
+  // Only by the holder.
+  void unlock();
+
+  // Completion signature: void(WaitOutcome); `Woken` means the caller now
+  // holds the mutex, `Cancelled` that it does not.
+  template <class Token>
+  auto async_lock(Token&& token) {
+    return asio::async_initiate<Token, void(WaitOutcome)>(
+        [state = state_](auto handler) {
+          std::unique_lock lock(state->mutex);
+          if (!state->held) {
+            state->held = true;
+            lock.unlock();
+            detail::Completion<WaitOutcome>(std::move(handler))(WaitOutcome::Woken);
+            return;
+          }
+          const std::uint64_t ticket = state->waiters.next_ticket();
+          detail::install_canceller(handler, detail::WaitCanceller<State>{state, ticket});
+          state->waiters.add(ticket, detail::Completion<WaitOutcome>(std::move(handler)));
+        },
+        token);
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    bool held = false;
+    detail::WaitList waiters;
+    ~State() {
+      for (auto& done : waiters.take_all()) done(WaitOutcome::Cancelled);
+    }
+  };
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace quorvel::net
