@@ -1,5 +1,7 @@
 #include "net/log.h"
 
+#include <pthread.h>
+
 #include <array>
 #include <charconv>
 #include <cstdio>
@@ -19,6 +21,14 @@ namespace {
 // so a slow subscriber never holds up a replacement or another thread.
 std::mutex subscriber_mutex;
 std::shared_ptr<LogSubscriber> subscriber;
+
+// A thread of the parent that held the mutex at the fork does not exist in
+// the child, which would then block on its first record. The fork waits for
+// the mutex instead (it is only ever held to copy the pointer), so the
+// child starts with it free and the pointer whole.
+void lock_for_fork() { subscriber_mutex.lock(); }
+void unlock_after_fork() { subscriber_mutex.unlock(); }
+[[maybe_unused]] const int fork_handlers_registered = ::pthread_atfork(lock_for_fork, unlock_after_fork, unlock_after_fork);
 
 bool valid_utf8(std::string_view text) {
   std::size_t i = 0;
@@ -145,6 +155,13 @@ LogLevel level_from_env() {
 std::shared_ptr<LogSubscriber> set_log_subscriber(std::shared_ptr<LogSubscriber> replacement) {
   const std::lock_guard lock(subscriber_mutex);
   return std::exchange(subscriber, std::move(replacement));
+}
+
+bool install_log_subscriber(std::shared_ptr<LogSubscriber> replacement) {
+  const std::lock_guard lock(subscriber_mutex);
+  if (subscriber) return false;
+  subscriber = std::move(replacement);
+  return true;
 }
 
 void log_event(Level level, std::string_view target, std::string_view message,

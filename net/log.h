@@ -113,6 +113,11 @@ LogLevel level_from_env();
 // `subscriber` sends records to standard error again.
 std::shared_ptr<LogSubscriber> set_log_subscriber(std::shared_ptr<LogSubscriber> subscriber);
 
+// Installs `subscriber` only when none is installed, in one step, so that
+// of two installers racing (two imports, or a host library that set its
+// own first) the first one stays. False when one was already there.
+bool install_log_subscriber(std::shared_ptr<LogSubscriber> subscriber);
+
 // Hands an event to the subscriber without testing the threshold; log sites
 // go through QUORVEL_LOG, which tests it first.
 void log_event(Level level, std::string_view target, std::string_view message,
