@@ -43,6 +43,8 @@ void wake_all_on(std::atomic<std::uint32_t>& word) {
 
 LogBuffer::LogBuffer() : notifier_(new net::Notifier()) {}
 
+LogBuffer::~LogBuffer() { delete notifier_.load(std::memory_order_acquire); }
+
 void LogBuffer::push(LogRecord record) {
   {
     const std::lock_guard lock(mutex_);

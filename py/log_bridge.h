@@ -55,6 +55,7 @@ class LogBuffer {
   LogBuffer();
   LogBuffer(const LogBuffer&) = delete;
   LogBuffer& operator=(const LogBuffer&) = delete;
+  ~LogBuffer();
 
   // Appends, dropping the oldest record when full; wakes every waiter.
   void push(LogRecord record);

@@ -18,6 +18,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <exception>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -42,16 +43,40 @@ inline asio::awaitable<void> watch_cancel(CancelReceiver& cancel) {
   co_await never.async_wait(asio::use_awaitable);
 }
 
+// The race ends at the first branch that finishes without an exception; a
+// branch that throws is left waiting for the other. A panicking operation
+// must end the race too, so it finishes with its exception as a value.
+// (A struct, not a bare variant: the race operator would flatten a variant
+// into its own.)
+template <class Result>
+struct Finished {
+  std::variant<Result, std::exception_ptr> value;
+};
+
+template <class Result>
+asio::awaitable<Finished<Result>> capture_panic(asio::awaitable<Result> operation) {
+  std::exception_ptr panic;
+  try {
+    co_return Finished<Result>{co_await std::move(operation)};
+  } catch (...) {
+    panic = std::current_exception();
+  }
+  co_return Finished<Result>{panic};
+}
+
 }  // namespace detail
 
 // The operation's result, or std::nullopt when the caller cancelled first.
-// Run it on a strand: the two branches share the cancellation state.
+// An exception of the operation (a panic) is thrown on. Run it on a strand:
+// the two branches share the cancellation state.
 template <class Result>
 asio::awaitable<std::optional<Result>> scoped_call(asio::awaitable<Result> operation, CancelReceiver cancel) {
   using namespace asio::experimental::awaitable_operators;
-  std::variant<Result, std::monostate> first = co_await (std::move(operation) || detail::watch_cancel(cancel));
-  if (first.index() == 0) co_return std::optional<Result>(std::move(std::get<0>(first)));
-  co_return std::nullopt;
+  auto first = co_await (detail::capture_panic(std::move(operation)) || detail::watch_cancel(cancel));
+  if (first.index() == 1) co_return std::nullopt;
+  auto& finished = std::get<0>(first).value;
+  if (finished.index() == 1) std::rethrow_exception(std::get<1>(finished));
+  co_return std::optional<Result>(std::move(std::get<0>(finished)));
 }
 
 }  // namespace quorvel::py

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 
 #include "net/task_set.h"
 #include "net/wakeup.h"
@@ -74,6 +75,31 @@ TEST(ScopedCall, TheCallerDecidesOnlyBySendingTheSignal) {
     EXPECT_EQ(*got, c.result) << c.name;
     EXPECT_EQ(cancelled, c.operation_cancelled) << c.name;
   }
+}
+
+asio::awaitable<int> panicking(net::Wakeup& go) {
+  co_await go.async_wait(asio::use_awaitable);
+  throw std::logic_error("broken");
+}
+
+// A panic must end the race at once: the signal may never come, and the
+// future would then wait for good.
+TEST(ScopedCall, APanicEndsTheRaceWithoutASignal) {
+  asio::io_context io;
+  net::Wakeup go;
+  auto [sender, receiver] = make_cancel_signal();
+  std::optional<net::TaskOutcome> outcome;
+  net::spawn_task(
+      io.get_executor(),
+      [](net::Wakeup& go, CancelReceiver receiver) -> asio::awaitable<void> {
+        (void)co_await scoped_call(panicking(go), std::move(receiver));
+      }(go, std::move(receiver)),
+      [&outcome](const net::TaskOutcome& o) { outcome = o; });
+  go.notify();
+  io.poll();
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->end, net::TaskEnd::Panicked);
+  EXPECT_EQ(outcome->panic, "broken");
 }
 
 }  // namespace
