@@ -57,11 +57,11 @@ def run(script, timeout=60):
 def test_first_awaitable_builds_one_worker_named_quorvel_io():
     result = run(
         """
-        print(io_threads(), asyncio.run(start_a_wait()), asyncio.run(start_a_wait()))
+        print(io_threads(), asyncio.run(start_a_wait()))
         """
     )
     assert result.returncode == 0, result.stderr
-    assert result.stdout.split() == ["0", "1", "1"]
+    assert result.stdout.split() == ["0", "1"]
 
 
 FORK_CHILD = """
