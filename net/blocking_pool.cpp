@@ -21,7 +21,7 @@ struct BlockingPool::State {
 
   mutable std::mutex mutex;
   std::condition_variable ready;
-  std::deque<std::move_only_function<void() noexcept>> jobs;
+  std::deque<std::move_only_function<void()>> jobs;
   std::size_t threads = 0;
   std::size_t idle_threads = 0;
 };
@@ -31,7 +31,7 @@ BlockingPool::BlockingPool(std::string thread_name, std::size_t max_threads, std
 
 BlockingPool::~BlockingPool() = default;
 
-void BlockingPool::submit(std::move_only_function<void() noexcept> job) {
+void BlockingPool::submit(std::move_only_function<void()> job) {
   std::unique_lock lock(state_->mutex);
   state_->jobs.push_back(std::move(job));
   // Idle threads already woken for earlier jobs are not idle for this one;

@@ -27,8 +27,10 @@ class BlockingPool {
   BlockingPool& operator=(const BlockingPool&) = delete;
   ~BlockingPool();
 
-  // Queues `job`; from any thread. A job must not throw.
-  void submit(std::move_only_function<void() noexcept> job);
+  // Queues `job`; from any thread. A job must not throw. It may end its
+  // thread by a forced unwind (pthread_exit), which is why the job is not
+  // noexcept: unwinding through a noexcept frame would abort the process.
+  void submit(std::move_only_function<void()> job);
 
   // Threads started and not yet ended.
   std::size_t thread_count() const;

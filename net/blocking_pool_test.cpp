@@ -21,7 +21,7 @@ TEST(BlockingPool, StartsThreadsOnlyForJobsAndNamesThem) {
   EXPECT_EQ(pool.thread_count(), 0u);
 
   std::promise<std::string> name;
-  pool.submit([&name]() noexcept { name.set_value(current_thread_name()); });
+  pool.submit([&name]() { name.set_value(current_thread_name()); });
   EXPECT_EQ(name.get_future().get(), "quorvel-io");
   EXPECT_EQ(pool.thread_count(), 1u);
 }
@@ -37,7 +37,7 @@ TEST(BlockingPool, GrowsToItsMaximumAndQueuesTheRest) {
   std::shared_future<void> released = release.get_future().share();
   std::latch done(JOBS);
   for (int i = 0; i < JOBS; ++i) {
-    pool.submit([&, i]() noexcept {
+    pool.submit([&, i]() {
       if (i < MAX) all_started.count_down();
       released.wait();
       done.count_down();
@@ -53,7 +53,7 @@ TEST(BlockingPool, GrowsToItsMaximumAndQueuesTheRest) {
 TEST(BlockingPool, IdleThreadsEnd) {
   BlockingPool pool("quorvel-io", 2, 20ms);
   std::promise<void> ran;
-  pool.submit([&ran]() noexcept { ran.set_value(); });
+  pool.submit([&ran]() { ran.set_value(); });
   ran.get_future().wait();
   const auto give_up = std::chrono::steady_clock::now() + 10s;
   while (pool.thread_count() != 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);

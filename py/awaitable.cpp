@@ -4,6 +4,7 @@
 #include <mutex>
 #include <new>
 
+#include "py/attach.h"
 #include "py/build_once.h"
 
 namespace quorvel::py {
@@ -165,16 +166,15 @@ void deliver(PyObject* future, PyObject* loop, Settled settled) {
 }
 
 // Runs `step` attached, with the references of `target`; nothing (and the
-// references left unreleased) when the interpreter is finalising, since a
+// references left unreleased) once the interpreter is exiting, since a
 // thread that attaches then would hang or be ended under our feet.
 template <class Step>
 void attached(FutureTarget& target, Step&& step) {
-  if (interpreter_finalizing()) {
+  if (!attach_unless_finalizing()) {
     target.future.abandon();
     target.loop.abandon();
     return;
   }
-  const PyGILState_STATE state = PyGILState_Ensure();
   release_deferred();
   {
     PyRef future = target.future.take();
@@ -185,7 +185,7 @@ void attached(FutureTarget& target, Step&& step) {
     });
     if (PyErr_Occurred()) PyErr_Print();
   }
-  PyGILState_Release(state);
+  detach();
 }
 
 Settled cancelled_placeholder() {
@@ -217,7 +217,7 @@ std::optional<AwaitableStart> prepare_awaitable() {
   };
 }
 
-void complete_awaitable(std::optional<Settle> settle, FutureTarget target) noexcept {
+void complete_awaitable(std::optional<Settle> settle, FutureTarget target) {
   attached(target, [&settle](PyObject* future, PyObject* loop) {
     if (!future_cancelled(future)) {
       Settled settled = catch_panic<Settled>(Settled{}, [&settle] { return settle ? (*settle)() : cancelled_placeholder(); });
@@ -229,7 +229,7 @@ void complete_awaitable(std::optional<Settle> settle, FutureTarget target) noexc
   });
 }
 
-void report_panic(std::string message, FutureTarget target) noexcept {
+void report_panic(std::string message, FutureTarget target) {
   attached(target, [&message](PyObject* future, PyObject* loop) {
     if (future_cancelled(future)) return;
     std::string text(OPERATION_PANIC_PREFIX);

@@ -64,9 +64,10 @@ std::optional<AwaitableStart> prepare_awaitable();
 // On a blocking-pool thread: attaches, and sets the future through its
 // loop unless it was cancelled. `settle` absent: the operation was
 // cancelled, and nothing is delivered to the cancelled future.
-void complete_awaitable(std::optional<Settle> settle, FutureTarget target) noexcept;
+// Not noexcept, as nothing on a pool thread is: see attach.h.
+void complete_awaitable(std::optional<Settle> settle, FutureTarget target);
 // On a blocking-pool thread: sets OperationPanicked with the panic's text.
-void report_panic(std::string message, FutureTarget target) noexcept;
+void report_panic(std::string message, FutureTarget target);
 
 namespace detail {
 
@@ -83,7 +84,7 @@ asio::awaitable<void> bridge_inner(SharedRuntime* runtime, asio::awaitable<std::
       return Settled{std::move(value), false};
     });
   }
-  runtime->blocking.submit([settle = std::move(settle), target = std::move(target)]() mutable noexcept {
+  runtime->blocking.submit([settle = std::move(settle), target = std::move(target)]() mutable {
     complete_awaitable(std::move(settle), std::move(target));
   });
 }
@@ -105,7 +106,7 @@ PyObject* spawn_awaitable(SharedRuntime& runtime, asio::awaitable<std::expected<
                                        std::move(start->for_result), std::move(convert)),
                   [&runtime, target = std::move(start->for_panic)](const net::TaskOutcome& outcome) mutable {
                     if (outcome.end != net::TaskEnd::Panicked) return;
-                    runtime.blocking.submit([message = outcome.panic, target = std::move(target)]() mutable noexcept {
+                    runtime.blocking.submit([message = outcome.panic, target = std::move(target)]() mutable {
                       report_panic(std::move(message), std::move(target));
                     });
                   });

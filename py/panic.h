@@ -16,6 +16,8 @@
 
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <exception>
 #include <string_view>
 
@@ -34,10 +36,14 @@ inline constexpr std::string_view PANIC_WITHOUT_MESSAGE = "(no message)";
 // Sets a QuorvelPanic carrying `message` as the current exception.
 void raise_panic(std::string_view message);
 
+// Not noexcept, and a forced unwind (a thread ended inside the interpreter
+// while it finalises) is let through: keeping it would abort the process.
 template <class Result, class Body>
-Result catch_panic(Result on_panic, Body&& body) noexcept {
+Result catch_panic(Result on_panic, Body&& body) {
   try {
     return body();
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (const std::exception& e) {
     raise_panic(e.what());
   } catch (...) {

@@ -87,3 +87,23 @@ def test_forked_child_builds_a_runtime_of_its_own():
     result = run(FORK_CHILD)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "0"
+
+
+EXIT_WITH_COMPLETIONS_IN_FLIGHT = """
+async def main():
+    futures = [quorvel.wait_logs() for _ in range(300)]
+    for future in futures:
+        future.cancel()
+
+asyncio.run(main())
+"""
+
+
+def test_exit_while_completion_steps_try_to_attach():
+    # The process exits while pool threads still deliver the cancelled
+    # futures; a thread that attaches as finalisation starts is ended inside
+    # the attach, which must end the thread, not abort the process. A race,
+    # so the exit is repeated.
+    for _ in range(30):
+        result = run(EXIT_WITH_COMPLETIONS_IN_FLIGHT)
+        assert result.returncode == 0, result.stderr
