@@ -120,6 +120,9 @@ class StallingSubscriber : public net::LogSubscriber {
 };
 
 TEST(SharedRuntime, ForkedChildBuildsItsOwnEvenWhileTheParentHeldTheLock) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer cannot start threads in the child of a multi-threaded process";
+#endif
   auto parents = shared_runtime();
   ASSERT_TRUE(parents);
   std::latch inside(1);
