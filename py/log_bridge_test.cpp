@@ -151,6 +151,29 @@ TEST_F(BufferedLogs, StderrGetsOneLineAndKeepsTheBuffer) {
   EXPECT_EQ(drained.records[0].message, "kept");
 }
 
+// Records are buffered only while routed to Python, so a wait started
+// while they go to standard error ends only after the switch and a record.
+TEST_F(BufferedLogs, AWaitEndsOnlyOnceRecordsAreBuffered) {
+  asio::io_context io;
+  net::set_log_level(net::LOG_TRACE);
+  std::optional<net::TaskOutcome> woken;
+  net::spawn_task(io.get_executor(), LogBuffer::instance().wait_for_record(),
+                  [&](const net::TaskOutcome& o) { woken = o; });
+  ::testing::internal::CaptureStderr();
+  QUORVEL_LOG(net::Level::Info, "quorvel_net", "to stderr");
+  (void)::testing::internal::GetCapturedStderr();
+  io.poll();
+  EXPECT_FALSE(woken);
+
+  route_to_python(net::LOG_TRACE);
+  io.poll();
+  EXPECT_FALSE(woken);
+  QUORVEL_LOG(net::Level::Info, "quorvel_net", "buffered");
+  io.poll();
+  ASSERT_TRUE(woken);
+  EXPECT_EQ(woken->end, net::TaskEnd::Finished);
+}
+
 // A fork while another thread pushes must leave the child a usable buffer:
 // the child has only the forking thread, so a mutex copied while held
 // would never be released there.

@@ -12,12 +12,11 @@
 #include <future>
 #include <latch>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "net/log.h"
+#include "py/log_bridge.h"
 
 namespace quorvel::py {
 namespace {
@@ -45,34 +44,14 @@ std::size_t threads_named_soon(const std::string& name, std::size_t expected) {
   return count;
 }
 
-struct Captured {
-  std::string target;
-  std::string text;
-};
-
-class CapturingSubscriber : public net::LogSubscriber {
- public:
-  void log_event(const net::LogEvent& event) override {
-    const std::lock_guard lock(mutex);
-    records.push_back({std::string(event.target), net::format_record_text(event.message, event.fields)});
-  }
-  std::vector<Captured> take() {
-    const std::lock_guard lock(mutex);
-    return std::exchange(records, {});
-  }
-
- private:
-  std::mutex mutex;
-  std::vector<Captured> records;
-};
-
 // One story, since the runtime is built once per process: the first user's
 // count holds, later counts only warn, and every user gets the same one.
+// The warning goes through the module's own subscriber into the buffer.
 TEST(SharedRuntime, BuiltOnceWithTheFirstCountAndKept) {
-  const auto capture = std::make_shared<CapturingSubscriber>();
-  const auto previous = net::set_log_subscriber(capture);
+  const auto previous = net::set_log_subscriber(std::make_shared<LogSubscriber>());
   const net::LogLevel saved_level = net::log_level();
-  net::set_log_level(net::LOG_WARN);
+  route_to_python(log_level_from_python(30));
+  (void)LogBuffer::instance().drain();
 
   EXPECT_EQ(threads_named("quorvel-io"), 0u);
   auto first = shared_runtime(2);
@@ -85,22 +64,24 @@ TEST(SharedRuntime, BuiltOnceWithTheFirstCountAndKept) {
   ASSERT_TRUE(same_count && no_count);
   EXPECT_EQ(*same_count, *first);
   EXPECT_EQ(*no_count, *first);
-  EXPECT_TRUE(capture->take().empty());
+  EXPECT_TRUE(LogBuffer::instance().drain().records.empty());
 
   auto other_count = shared_runtime(3);
   ASSERT_TRUE(other_count);
   EXPECT_EQ(*other_count, *first);
   EXPECT_EQ((*first)->io->thread_count(), 2u);
-  const std::vector<Captured> warned = capture->take();
-  ASSERT_EQ(warned.size(), 1u);
-  EXPECT_EQ(warned[0].target, "_quorvel::runtime");
-  EXPECT_EQ(warned[0].text,
-            "runtime_threads is set once per process; keeping the running value requested=3 running=2");
+  const DrainedLogs warned = LogBuffer::instance().drain();
+  ASSERT_EQ(warned.records.size(), 1u);
+  EXPECT_EQ(warned.records[0],
+            (LogRecord{"_quorvel::runtime",
+                       "runtime_threads is set once per process; keeping the running value requested=3 running=2",
+                       30}));
 
   std::promise<std::string> ran;
   asio::post((*first)->executor(), [&ran] { ran.set_value(net::current_thread_name()); });
   EXPECT_EQ(ran.get_future().get(), "quorvel-io");
 
+  LogBuffer::instance().set_routed_to_python(false);
   net::set_log_level(saved_level);
   net::set_log_subscriber(previous);
 }
