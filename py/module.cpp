@@ -10,6 +10,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <type_traits>
 
 #include "net/log.h"
 #include "net/os_random.h"
@@ -34,10 +35,14 @@ PyObject* wire_version(PyObject*, PyObject*) {
   return catch_panic<PyObject*>(nullptr, [] { return PyLong_FromLong(proto::WIRE_VERSION); });
 }
 
-// Wipes a text's whole buffer, spare room included, before it is freed.
-struct WipedText {
-  std::string text;
-  ~WipedText() { sodium_memzero(text.data(), text.capacity()); }
+// Wipes a key's text, spare room included, before its buffer is freed. A
+// text type that wipes itself needs nothing more.
+template <class Text>
+struct WipeOnExit {
+  Text& text;
+  ~WipeOnExit() {
+    if constexpr (std::is_same_v<Text, std::string>) sodium_memzero(text.data(), text.capacity());
+  }
 };
 
 PyObject* generate_key(PyObject*, PyObject*) {
@@ -46,8 +51,9 @@ PyObject* generate_key(PyObject*, PyObject*) {
     if (auto drawn = net::fill_os_random(std::as_writable_bytes(std::span(key.writable()))); !drawn) {
       return raise(NodeError::from_net(net::NetError::from_io(drawn.error())));
     }
-    const WipedText encoded{proto::key_to_base64(key)};
-    return PyUnicode_FromStringAndSize(encoded.text.data(), static_cast<Py_ssize_t>(encoded.text.size()));
+    auto encoded = proto::key_to_base64(key);
+    const WipeOnExit<decltype(encoded)> wipe{encoded};
+    return PyUnicode_FromStringAndSize(encoded.data(), static_cast<Py_ssize_t>(encoded.size()));
   });
 }
 
