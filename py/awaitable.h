@@ -72,7 +72,7 @@ void report_panic(std::string message, FutureTarget target);
 namespace detail {
 
 template <class T, class Convert>
-asio::awaitable<void> bridge_inner(SharedRuntime* runtime, asio::awaitable<std::expected<T, NodeError>> operation,
+asio::awaitable<void> bridge_inner(Runtime* runtime, asio::awaitable<std::expected<T, NodeError>> operation,
                                    CancelReceiver cancel, FutureTarget target, Convert convert) {
   std::optional<std::expected<T, NodeError>> result = co_await scoped_call(std::move(operation), std::move(cancel));
   std::optional<Settle> settle;
@@ -95,7 +95,7 @@ asio::awaitable<void> bridge_inner(SharedRuntime* runtime, asio::awaitable<std::
 // turns into the future's result; nullptr with the exception set when the
 // call itself fails. `runtime` is the one the method body obtained.
 template <class T, class Convert>
-PyObject* spawn_awaitable(SharedRuntime& runtime, asio::awaitable<std::expected<T, NodeError>> operation,
+PyObject* spawn_awaitable(Runtime& runtime, asio::awaitable<std::expected<T, NodeError>> operation,
                           Convert convert) {
   std::optional<AwaitableStart> start = prepare_awaitable();
   if (!start) return nullptr;

@@ -13,16 +13,17 @@ namespace quorvel::py {
 
 namespace {
 
-struct Record {
+// The process-wide record behind shared_runtime.
+struct SharedRuntime {
   std::mutex mutex;
-  SharedRuntime* runtime = nullptr;  // never freed
+  Runtime* runtime = nullptr;  // never freed
   std::uint64_t threads = 0;
   std::uint32_t pid = 0;
 };
 
 // Never destroyed: runtime threads outlive every static destructor.
-Record& record() {
-  static Record* const made = new Record();
+SharedRuntime& record() {
+  static SharedRuntime* const made = new SharedRuntime();
   return *made;
 }
 
@@ -30,7 +31,7 @@ Record& record() {
 // the child does not have (a build or a lookup under way). Whatever the
 // record held belongs to the parent, so the child starts from an empty one;
 // the parent's runtime is forgotten, not released.
-void reset_in_child() { new (&record()) Record(); }
+void reset_in_child() { new (&record()) SharedRuntime(); }
 
 [[maybe_unused]] const int fork_handler_registered = [] {
   (void)record();
@@ -41,9 +42,9 @@ void reset_in_child() { new (&record()) Record(); }
 
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
-std::expected<SharedRuntime*, net::NetError> shared_runtime(std::optional<std::uint64_t> threads) {
+std::expected<Runtime*, net::NetError> shared_runtime(std::optional<std::uint64_t> threads) {
   const std::uint32_t pid = current_process_id();
-  Record& shared = record();
+  SharedRuntime& shared = record();
   const std::lock_guard lock(shared.mutex);
   if (shared.runtime != nullptr && shared.pid == pid) {
     if (threads && *threads != shared.threads) {
@@ -56,7 +57,7 @@ std::expected<SharedRuntime*, net::NetError> shared_runtime(std::optional<std::u
   const std::uint64_t count = threads.value_or(1);
   auto io = net::IoRuntime::start(static_cast<std::size_t>(count));
   if (!io) return std::unexpected(net::NetError::from_io(io.error()));
-  shared.runtime = new SharedRuntime{
+  shared.runtime = new Runtime{
       .io = std::move(*io),
       .blocking = net::BlockingPool(std::string(net::IO_THREAD_NAME), BLOCKING_THREADS_MAX, BLOCKING_THREAD_IDLE),
   };

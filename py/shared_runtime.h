@@ -36,7 +36,9 @@ inline constexpr const char* RUNTIME_LOG_TARGET = "_quorvel::runtime";
 inline constexpr std::size_t BLOCKING_THREADS_MAX = 64;
 inline constexpr std::chrono::seconds BLOCKING_THREAD_IDLE{10};
 
-struct SharedRuntime {
+// The runtime itself: the workers that run nodes and awaitable operations,
+// and the pool where their results are handed to Python.
+struct Runtime {
   std::unique_ptr<net::IoRuntime> io;
   net::BlockingPool blocking;
 
@@ -46,7 +48,7 @@ struct SharedRuntime {
 // The process's runtime, built on first need with `threads` workers (1 when
 // absent); valid until the process ends. Only the node start passes a
 // count. A failed build is an `Io` error and is tried again next time.
-std::expected<SharedRuntime*, net::NetError> shared_runtime(std::optional<std::uint64_t> threads = std::nullopt);
+std::expected<Runtime*, net::NetError> shared_runtime(std::optional<std::uint64_t> threads = std::nullopt);
 
 // The id of the calling process; objects that belong to one process (nodes,
 // subscriptions, the runtime) compare it with the id they were made in.

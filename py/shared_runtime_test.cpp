@@ -47,7 +47,7 @@ std::size_t threads_named_soon(const std::string& name, std::size_t expected) {
 // One story, since the runtime is built once per process: the first user's
 // count holds, later counts only warn, and every user gets the same one.
 // The warning goes through the module's own subscriber into the buffer.
-TEST(SharedRuntime, BuiltOnceWithTheFirstCountAndKept) {
+TEST(Runtime, BuiltOnceWithTheFirstCountAndKept) {
   const auto previous = net::set_log_subscriber(std::make_shared<LogSubscriber>());
   const net::LogLevel saved_level = net::log_level();
   route_to_python(log_level_from_python(30));
@@ -100,7 +100,7 @@ class StallingSubscriber : public net::LogSubscriber {
   std::latch& inside_;
 };
 
-TEST(SharedRuntime, ForkedChildBuildsItsOwnEvenWhileTheParentHeldTheLock) {
+TEST(Runtime, ForkedChildBuildsItsOwnEvenWhileTheParentHeldTheLock) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "ThreadSanitizer cannot start threads in the child of a multi-threaded process";
 #endif
