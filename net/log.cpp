@@ -20,7 +20,9 @@ namespace {
 // Guards only the pointer: a record copies it and calls without the lock,
 // so a slow subscriber never holds up a replacement or another thread.
 std::mutex subscriber_mutex;
-std::shared_ptr<LogSubscriber> subscriber;
+// Never destroyed: runtime threads may still log while the process exits,
+// after static destructors have begun, and must not find a freed pointer.
+std::shared_ptr<LogSubscriber>& subscriber = *new std::shared_ptr<LogSubscriber>();
 
 // A thread of the parent that held the mutex at the fork does not exist in
 // the child, which would then block on its first record. The fork waits for
