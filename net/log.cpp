@@ -159,7 +159,7 @@ std::shared_ptr<LogSubscriber> set_log_subscriber(std::shared_ptr<LogSubscriber>
   return std::exchange(subscriber, std::move(replacement));
 }
 
-bool install_log_subscriber(std::shared_ptr<LogSubscriber> replacement) {
+bool install_log_subscriber_if_none(std::shared_ptr<LogSubscriber> replacement) {
   const std::lock_guard lock(subscriber_mutex);
   if (subscriber) return false;
   subscriber = std::move(replacement);

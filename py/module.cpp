@@ -97,7 +97,7 @@ int exec_steps(PyObject* module) {
   net::set_log_level(net::level_from_env());
   // A subscriber already installed (an earlier import, a host library)
   // stays; ours is then simply dropped.
-  (void)net::install_log_subscriber(std::make_shared<LogSubscriber>());
+  (void)net::install_log_subscriber_if_none(std::make_shared<LogSubscriber>());
   // Made now rather than at the first panic, which may come from a state
   // where building a class fails too.
   if (panic_class() == nullptr || operation_panic_class() == nullptr) return -1;

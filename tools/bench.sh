@@ -11,8 +11,9 @@ declare -A BENCHMARKS=(
   [packet_bench]=proto/bench/packet_bench  # sealing and opening against the bare cipher
   [core_bench]=core/bench/core_bench       # member table and replay window at small and full size
   [assembly_bench]=core/bench/assembly_bench  # datagram assembly from short and long gossip queues
+  [runtime_bench]=net/bench/runtime_bench     # channel, event hub and disabled log sites against plain baselines
 )
-ORDER=(packet_bench core_bench assembly_bench)
+ORDER=(packet_bench core_bench assembly_bench runtime_bench)
 
 configure_bench
 if (($# > 0)); then
