@@ -7,6 +7,7 @@
 #include <asio/io_context.hpp>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -149,6 +150,32 @@ TEST_F(BufferedLogs, StderrGetsOneLineAndKeepsTheBuffer) {
   const DrainedLogs drained = LogBuffer::instance().drain();
   ASSERT_EQ(drained.records.size(), 1u);
   EXPECT_EQ(drained.records[0].message, "kept");
+}
+
+TEST_F(BufferedLogs, BackToStderrRereadsTheEnvironment) {
+  struct Case {
+    const char* value;  // null: unset
+    net::LogLevel level;
+  };
+  const Case cases[] = {{nullptr, net::LOG_WARN}, {" DEBUG ", net::LOG_DEBUG}, {"warning", net::LOG_WARN}, {"OFF", net::LOG_OFF}};
+  const char* saved = std::getenv("QUORVEL_LOG");
+  const std::optional<std::string> kept = saved ? std::optional<std::string>(saved) : std::nullopt;
+  for (const Case& c : cases) {
+    route_to_python(net::LOG_TRACE);
+    if (c.value != nullptr) {
+      ::setenv("QUORVEL_LOG", c.value, 1);
+    } else {
+      ::unsetenv("QUORVEL_LOG");
+    }
+    route_to_stderr();
+    EXPECT_EQ(net::log_level(), c.level) << (c.value ? c.value : "unset");
+    EXPECT_FALSE(LogBuffer::instance().routed_to_python());
+  }
+  if (kept) {
+    ::setenv("QUORVEL_LOG", kept->c_str(), 1);
+  } else {
+    ::unsetenv("QUORVEL_LOG");
+  }
 }
 
 // Records are buffered only while routed to Python, so a wait started
