@@ -220,7 +220,8 @@ std::optional<AwaitableStart> prepare_awaitable() {
 void complete_awaitable(std::optional<Settle> settle, FutureTarget target) {
   attached(target, [&settle](PyObject* future, PyObject* loop) {
     if (!future_cancelled(future)) {
-      Settled settled = catch_panic<Settled>(Settled{}, [&settle] { return settle ? (*settle)() : cancelled_placeholder(); });
+      Settled settled =
+          catch_panic<Settled>(Settled{}, [&settle] { return settle ? (*settle)() : cancelled_placeholder(); });
       if (!settled.value) settled = Settled{fetch_exception(), true};
       if (settled.value) deliver(future, loop, std::move(settled));
     }
@@ -237,7 +238,8 @@ void report_panic(std::string message, FutureTarget target) {
     PyObject* cls = operation_panic_class();
     PyRef text_object =
         PyRef::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
-    PyRef exception = PyRef::steal(cls != nullptr && text_object ? PyObject_CallOneArg(cls, text_object.get()) : nullptr);
+    PyRef exception =
+        PyRef::steal(cls != nullptr && text_object ? PyObject_CallOneArg(cls, text_object.get()) : nullptr);
     if (!exception) {
       PyErr_Print();
       return;

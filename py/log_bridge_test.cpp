@@ -157,7 +157,12 @@ TEST_F(BufferedLogs, BackToStderrRereadsTheEnvironment) {
     const char* value;  // null: unset
     net::LogLevel level;
   };
-  const Case cases[] = {{nullptr, net::LOG_WARN}, {" DEBUG ", net::LOG_DEBUG}, {"warning", net::LOG_WARN}, {"OFF", net::LOG_OFF}};
+  const Case cases[] = {
+      {nullptr, net::LOG_WARN},
+      {" DEBUG ", net::LOG_DEBUG},
+      {"warning", net::LOG_WARN},
+      {"OFF", net::LOG_OFF},
+  };
   const char* saved = std::getenv("QUORVEL_LOG");
   const std::optional<std::string> kept = saved ? std::optional<std::string>(saved) : std::nullopt;
   for (const Case& c : cases) {

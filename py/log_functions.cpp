@@ -95,7 +95,8 @@ PyObject* wait_logs_function(PyObject*, PyObject*) {
   return catch_panic<PyObject*>(nullptr, []() -> PyObject* {
     auto runtime = shared_runtime();
     if (!runtime) return raise(NodeError::from_net(runtime.error()));
-    return spawn_awaitable(**runtime, wait_for_log_record(), [](std::monostate) { return PyRef::steal(PyTuple_New(0)); });
+    return spawn_awaitable(**runtime, wait_for_log_record(),
+                           [](std::monostate) { return PyRef::steal(PyTuple_New(0)); });
   });
 }
 

@@ -74,7 +74,10 @@ def test_wait_logs_blocking_with_no_time_answers_at_once(timeout):
     assert ext.wait_logs_blocking(timeout=timeout) is False
 
 
-@pytest.mark.parametrize("timeout, error", [("1", TypeError), (None, TypeError), (b"1", TypeError), (2**1100, OverflowError)])
+@pytest.mark.parametrize(
+    "timeout, error",
+    [("1", TypeError), (None, TypeError), (b"1", TypeError), (2**1100, OverflowError)],
+)
 def test_wait_logs_blocking_refuses_what_is_not_a_number(timeout, error):
     with pytest.raises(error) as raised:
         ext.wait_logs_blocking(timeout)
