@@ -156,6 +156,21 @@ TEST_F(LogCapture, ReplacedSubscriberGetsNothingMore) {
   EXPECT_EQ(second->records[0].text, "second");
 }
 
+TEST_F(LogCapture, InstallKeepsTheSubscriberAlreadyThere) {
+  set_log_level(LOG_TRACE);
+  auto late = std::make_shared<CapturingSubscriber>();
+  EXPECT_FALSE(install_log_subscriber_if_none(late));
+  QUORVEL_LOG(Level::Trace, "quorvel_net", "kept");
+  EXPECT_TRUE(late->records.empty());
+  ASSERT_EQ(capture_->records.size(), 1u);
+
+  EXPECT_EQ(set_log_subscriber(nullptr), capture_);
+  EXPECT_TRUE(install_log_subscriber_if_none(late));
+  QUORVEL_LOG(Level::Trace, "quorvel_net", "installed");
+  ASSERT_EQ(late->records.size(), 1u);
+  EXPECT_EQ(late->records[0].text, "installed");
+}
+
 TEST(LogSubscriberInstall, OnlyWhenNoneIsInstalled) {
   const std::shared_ptr<LogSubscriber> previous = set_log_subscriber(nullptr);
   auto first = std::make_shared<CapturingSubscriber>();

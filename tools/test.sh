@@ -35,10 +35,10 @@ run_ctest() {
   ctest --test-dir "$1" --output-on-failure --no-tests=error -j "$(nproc)"
 }
 
-# build-tsan/ builds only net_tests; the other test binaries' entries there
-# are never built, so only the net/ part of the tree is run.
+# build-tsan/ builds only net_tests and py_tests; the other test binaries'
+# entries there are never built, so only the net/ and py/ parts are run.
 run_tsan_ctest() {
-  run_ctest "$ROOT/build-tsan/net"
+  run_ctest "$ROOT/build-tsan/net" && run_ctest "$ROOT/build-tsan/py"
 }
 
 run_fuzzers() {
