@@ -1,5 +1,7 @@
 #include "net/log.h"
 
+#include <pthread.h>
+
 #include <array>
 #include <charconv>
 #include <cstdio>
@@ -18,7 +20,17 @@ namespace {
 // Guards only the pointer: a record copies it and calls without the lock,
 // so a slow subscriber never holds up a replacement or another thread.
 std::mutex subscriber_mutex;
-std::shared_ptr<LogSubscriber> subscriber;
+// Never destroyed: runtime threads may still log while the process exits,
+// after static destructors have begun, and must not find a freed pointer.
+std::shared_ptr<LogSubscriber>& subscriber = *new std::shared_ptr<LogSubscriber>();
+
+// A thread of the parent that held the mutex at the fork does not exist in
+// the child, which would then block on its first record. The fork waits for
+// the mutex instead (it is only ever held to copy the pointer), so the
+// child starts with it free and the pointer whole.
+void lock_for_fork() { subscriber_mutex.lock(); }
+void unlock_after_fork() { subscriber_mutex.unlock(); }
+[[maybe_unused]] const int fork_handlers_registered = ::pthread_atfork(lock_for_fork, unlock_after_fork, unlock_after_fork);
 
 bool valid_utf8(std::string_view text) {
   std::size_t i = 0;
@@ -147,6 +159,13 @@ std::shared_ptr<LogSubscriber> set_log_subscriber(std::shared_ptr<LogSubscriber>
   return std::exchange(subscriber, std::move(replacement));
 }
 
+bool install_log_subscriber_if_none(std::shared_ptr<LogSubscriber> replacement) {
+  const std::lock_guard lock(subscriber_mutex);
+  if (subscriber) return false;
+  subscriber = std::move(replacement);
+  return true;
+}
+
 void log_event(Level level, std::string_view target, std::string_view message,
                std::initializer_list<LogField> fields) {
   const LogEvent event{
@@ -189,12 +208,6 @@ std::string format_log_line(const LogEvent& event) {
   line += format_record_text(event.message, event.fields);
   line += '\n';
   return line;
-}
-
-std::string key_id_text(std::uint32_t key_id) {
-  std::array<char, 9> buffer{};
-  std::snprintf(buffer.data(), buffer.size(), "%08x", key_id);
-  return std::string(buffer.data(), 8);
 }
 
 }  // namespace quorvel::net

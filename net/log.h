@@ -46,7 +46,8 @@ std::string_view level_name(Level level);
 
 // A field value: text, a signed or unsigned integer, a floating-point
 // number or a boolean. Addresses, key ids and errors are passed as their
-// text (address_text, key_id_text, an error's display text).
+// text: `to_string` of a SocketAddr (ip:port, IPv6 in brackets),
+// `proto::key_id_text` (8 lower-case hex digits), an error's display text.
 class LogValue {
  public:
   using Variant = std::variant<std::string_view, std::int64_t, std::uint64_t, double, bool>;
@@ -111,6 +112,9 @@ LogLevel level_from_env();
 // replaces (null when records were going to standard error). A null
 // `subscriber` sends records to standard error again.
 std::shared_ptr<LogSubscriber> set_log_subscriber(std::shared_ptr<LogSubscriber> subscriber);
+// Installs `subscriber` only when none is installed; false (and nothing
+// changed) when one already is.
+bool install_log_subscriber_if_none(std::shared_ptr<LogSubscriber> subscriber);
 
 // Hands an event to the subscriber without testing the threshold; log sites
 // go through QUORVEL_LOG, which tests it first.
@@ -123,9 +127,6 @@ std::string format_record_text(std::string_view message, std::span<const LogFiel
 // "quorvel ", the level right-aligned in 5 columns, a blank, the target,
 // ": ", the record text and a newline.
 std::string format_log_line(const LogEvent& event);
-
-// 8 lower-case hexadecimal digits, as key ids appear in log fields.
-std::string key_id_text(std::uint32_t key_id);
 
 }  // namespace quorvel::net
 

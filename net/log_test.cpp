@@ -90,12 +90,6 @@ TEST(LogFormat, Lines) {
   }
 }
 
-TEST(LogFormat, KeyIds) {
-  EXPECT_EQ(key_id_text(0), "00000000");
-  EXPECT_EQ(key_id_text(0xDEADBEEF), "deadbeef");
-  EXPECT_EQ(key_id_text(0x00ABCDEF), "00abcdef");
-}
-
 struct Captured {
   Level level;
   std::string target;
@@ -155,10 +149,35 @@ TEST_F(LogCapture, ReplacedSubscriberGetsNothingMore) {
   EXPECT_EQ(set_log_subscriber(second), capture_);
   QUORVEL_LOG(Level::Trace, "quorvel_net", "second");
   EXPECT_EQ(set_log_subscriber(capture_), second);
+  EXPECT_FALSE(install_log_subscriber_if_none(second));  // one is installed already
   ASSERT_EQ(capture_->records.size(), 1u);
   EXPECT_EQ(capture_->records[0].text, "first");
   ASSERT_EQ(second->records.size(), 1u);
   EXPECT_EQ(second->records[0].text, "second");
+}
+
+TEST_F(LogCapture, InstallKeepsTheSubscriberAlreadyThere) {
+  set_log_level(LOG_TRACE);
+  auto late = std::make_shared<CapturingSubscriber>();
+  EXPECT_FALSE(install_log_subscriber_if_none(late));
+  QUORVEL_LOG(Level::Trace, "quorvel_net", "kept");
+  EXPECT_TRUE(late->records.empty());
+  ASSERT_EQ(capture_->records.size(), 1u);
+
+  EXPECT_EQ(set_log_subscriber(nullptr), capture_);
+  EXPECT_TRUE(install_log_subscriber_if_none(late));
+  QUORVEL_LOG(Level::Trace, "quorvel_net", "installed");
+  ASSERT_EQ(late->records.size(), 1u);
+  EXPECT_EQ(late->records[0].text, "installed");
+}
+
+TEST(LogSubscriberInstall, OnlyWhenNoneIsInstalled) {
+  const std::shared_ptr<LogSubscriber> previous = set_log_subscriber(nullptr);
+  auto first = std::make_shared<CapturingSubscriber>();
+  auto second = std::make_shared<CapturingSubscriber>();
+  EXPECT_TRUE(install_log_subscriber_if_none(first));
+  EXPECT_FALSE(install_log_subscriber_if_none(second));
+  EXPECT_EQ(set_log_subscriber(previous), first);
 }
 
 }  // namespace

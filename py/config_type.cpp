@@ -11,6 +11,7 @@
 
 #include "net/node_identity.h"
 #include "net/validate_config.h"
+#include "py/build_once.h"
 #include "py/errors.h"
 #include "py/extract.h"
 #include "py/py_ref.h"
@@ -559,31 +560,11 @@ PyType_Spec CONFIG_SPEC{
 // A strong reference kept for the rest of the process.
 std::atomic<PyObject*> built_type{nullptr};
 
+PyObject* build_config_type() { return PyType_FromSpec(&CONFIG_SPEC); }
+
 }  // namespace
 
-PyObject* config_type() {
-  if (PyObject* type = built_type.load(std::memory_order_acquire)) return type;
-#if PY_VERSION_HEX >= 0x030D0000
-  // A thread that waits here detaches from the interpreter, so a concurrent
-  // first use waits for the one build without blocking the build itself.
-  static PyMutex build_mutex{};
-  PyMutex_Lock(&build_mutex);
-  PyObject* type = built_type.load(std::memory_order_acquire);
-  if (type == nullptr) {
-    type = PyType_FromSpec(&CONFIG_SPEC);
-    if (type != nullptr) built_type.store(type, std::memory_order_release);
-  }
-  PyMutex_Unlock(&build_mutex);
-  return type;
-#else
-  PyObject* type = PyType_FromSpec(&CONFIG_SPEC);
-  if (type == nullptr) return nullptr;
-  PyObject* expected = nullptr;
-  if (built_type.compare_exchange_strong(expected, type, std::memory_order_acq_rel)) return type;
-  Py_DECREF(type);
-  return expected;
-#endif
-}
+PyObject* config_type() { return build_once(built_type, build_config_type); }
 
 const net::Config& config_record(PyObject* object) { return *as_config(object)->record; }
 

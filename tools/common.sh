@@ -27,6 +27,14 @@ configure_asan() {
     -DQUORVEL_SANITIZE=ON >/dev/null
 }
 
+# ThreadSanitizer cannot share a build with ASan. Only the runtime's and the
+# binding's tests run here (they are the ones with threads), so only their
+# targets are built.
+configure_tsan() {
+  cmake -S "$ROOT" -B "$ROOT/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_TESTS=ON \
+    -DQUORVEL_TSAN=ON >/dev/null
+}
+
 # Optimised but with assertions on: a broken invariant is a finding.
 configure_fuzz() {
   cmake -S "$ROOT" -B "$ROOT/build-fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -44,6 +52,8 @@ build_all() {
   cmake --build "$ROOT/build"
   configure_asan
   cmake --build "$ROOT/build-asan"
+  configure_tsan
+  cmake --build "$ROOT/build-tsan" --target net_tests py_tests
   configure_fuzz
   cmake --build "$ROOT/build-fuzz" --target quorvel_fuzz
 }

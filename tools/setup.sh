@@ -182,7 +182,7 @@ main() {
   local start=$SECONDS
   setup_apt
   setup_python
-  note "configuring and building build/, build-asan/ and build-fuzz/"
+  note "configuring and building build/, build-asan/, build-tsan/ and build-fuzz/"
   build_all
   note "setup done in $((SECONDS - start)) s"
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Rebuilds what changed, then runs every check: the C++ tests (Release, and
-# Debug under ASan+UBSan), each fuzzer for a bounded time, and the Python
-# tests against the installed package. Exits non-zero if any of them fails.
+# Debug under ASan+UBSan), the runtime's tests under ThreadSanitizer, each
+# fuzzer for a bounded time, and the Python tests against the installed
+# package. Exits non-zero if any of them fails.
 #
 # QUORVEL_FUZZ_SECONDS (default 60) is the fuzzing time shared by all fuzzers.
 set -euo pipefail
@@ -11,6 +12,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 export ASAN_OPTIONS=detect_leaks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 FAILED=()
 TIMES=()
@@ -31,6 +33,12 @@ check() {
 run_ctest() {
   # A tree whose tests vanished must not pass.
   ctest --test-dir "$1" --output-on-failure --no-tests=error -j "$(nproc)"
+}
+
+# build-tsan/ builds only net_tests and py_tests; the other test binaries'
+# entries there are never built, so only the net/ and py/ parts are run.
+run_tsan_ctest() {
+  run_ctest "$ROOT/build-tsan/net" && run_ctest "$ROOT/build-tsan/py"
 }
 
 run_fuzzers() {
@@ -83,13 +91,14 @@ run_pytest() {
 
 main() {
   local start=$SECONDS
-  note "rebuilding build/, build-asan/ and build-fuzz/"
+  note "rebuilding build/, build-asan/, build-tsan/ and build-fuzz/"
   build_all
   note "reinstalling the quorvel package into the venv"
   install_package
 
   check "ctest (Release)" run_ctest "$ROOT/build"
   check "ctest (ASan+UBSan)" run_ctest "$ROOT/build-asan"
+  check "ctest (TSan, runtime)" run_tsan_ctest
   check "fuzzers" run_fuzzers
   check "pytest" run_pytest
 

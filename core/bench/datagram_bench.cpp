@@ -39,7 +39,7 @@ const proto::SocketAddress PEER = proto::SocketAddress::v4({10, 0, 1, 2}, 7946);
 proto::WireContext peer_context(const Core& core) {
   std::vector<proto::Key> keys;
   keys.push_back(testing::test_key(KEY_FILL));
-  auto context = proto::new_wire_context(core.wire.label, core.wire.limits, proto::new_keyring(std::move(keys)).value());
+  auto context = proto::new_wire_context(core.wire.label, core.wire.limits, std::move(proto::new_keyring(std::move(keys)).value()));
   if (!context) std::abort();
   return std::move(*context);
 }

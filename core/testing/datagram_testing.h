@@ -21,7 +21,7 @@ inline proto::WireContext peer_context(const Core& core, std::size_t max_datagra
   if (core.wire.sealed()) {
     std::vector<proto::Key> keys;
     keys.push_back(test_key(0x11));
-    keyring = proto::new_keyring(std::move(keys)).value();
+    keyring = std::move(proto::new_keyring(std::move(keys)).value());
   }
   proto::PacketLimits limits = core.wire.limits;
   limits.max_datagram = max_datagram;

@@ -1,0 +1,72 @@
+// The one piece every waiting primitive of the runtime shares: a stored
+// completion handler that may be completed from any thread.
+//
+// A primitive (wake-up, channel, reply slot) parks the handler of an
+// operation that cannot finish yet and completes it later from whichever
+// thread makes progress: a producer, a sender, the actor. Completing means
+// posting the handler to its own associated executor, never calling it
+// inline, so a handler always runs where its owner expects it (a
+// coroutine's strand) and never under the primitive's mutex. While parked,
+// the handler keeps outstanding work on that executor, so the event loop
+// does not run dry under a waiting coroutine.
+//
+// Cancellation: the canceller is installed in the handler's slot before the
+// operation is published to other threads, because a slot may only be
+// touched from its owner's context. The posted completion clears the slot
+// before calling the handler for the same reason. A completion and a
+// cancellation may race; whichever takes the parked entry out of the
+// primitive (under its mutex) completes it, the other finds nothing.
+#pragma once
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/post.hpp>
+#include <asio/prefer.hpp>
+
+#include <functional>
+#include <utility>
+
+namespace quorvel::net::detail {
+
+template <class Result>
+class Completion {
+ public:
+  Completion() = default;
+
+  template <class Handler>
+  explicit Completion(Handler handler) {
+    auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    complete_ = [handler = std::move(handler), work = std::move(work)](Result result) mutable {
+      asio::post(work, [handler = std::move(handler), result = std::move(result)]() mutable {
+        asio::get_associated_cancellation_slot(handler).clear();
+        std::move(handler)(std::move(result));
+      });
+    };
+  }
+
+  explicit operator bool() const { return static_cast<bool>(complete_); }
+
+  // At most once; the handler runs later on its own executor.
+  void operator()(Result result) {
+    auto complete = std::move(complete_);
+    complete_ = nullptr;
+    complete(std::move(result));
+  }
+
+ private:
+  std::move_only_function<void(Result)> complete_;
+};
+
+// Installs `canceller` (called with the cancellation type) when the handler
+// has a connected slot; the caller does this before publishing the parked
+// operation.
+template <class Handler, class Canceller>
+void install_canceller(Handler& handler, Canceller canceller) {
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  if (slot.is_connected()) {
+    slot.template emplace<Canceller>(std::move(canceller));
+  }
+}
+
+}  // namespace quorvel::net::detail

@@ -1,0 +1,148 @@
+#include "net/task_set.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "net/async_testing.h"
+
+namespace quorvel::net {
+namespace {
+
+using testing::Outcome;
+
+asio::awaitable<void> sleep_for_an_hour() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> return_at_once() { co_return; }
+
+asio::awaitable<void> break_an_invariant() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  throw std::logic_error("member table out of step");
+}
+
+TEST(TaskSet, TellsHowEachTaskEnded) {
+  asio::io_context io;
+  TaskSet set(io.get_executor());
+  std::map<TaskSet::TaskId, TaskOutcome> ended;
+  auto record = [&ended](TaskSet::TaskId id, const TaskOutcome& outcome) { ended[id] = outcome; };
+
+  const auto finished = set.spawn(return_at_once(), record);
+  const auto aborted = set.spawn(sleep_for_an_hour(), record);
+  const auto panicked = set.spawn(break_an_invariant(), record);
+  EXPECT_EQ(set.size(), 3u);
+  io.poll();
+  EXPECT_EQ(set.size(), 1u);  // the sleeper is left
+  EXPECT_TRUE(set.abort(aborted));
+  io.restart();
+  io.run();
+
+  EXPECT_EQ(ended[finished], (TaskOutcome{TaskEnd::Finished, {}}));
+  EXPECT_EQ(ended[aborted], (TaskOutcome{TaskEnd::Aborted, {}}));
+  EXPECT_EQ(ended[panicked], (TaskOutcome{TaskEnd::Panicked, "member table out of step"}));
+  EXPECT_EQ(set.size(), 0u);
+  EXPECT_FALSE(set.abort(aborted));
+}
+
+TEST(TaskSet, ForgetsFinishedTasksAtOnce) {
+  asio::io_context io;
+  TaskSet set(io.get_executor());
+  int ended = 0;
+  for (int i = 0; i < 1000; ++i) {
+    set.spawn(return_at_once(), [&](TaskSet::TaskId, const TaskOutcome&) { ++ended; });
+  }
+  io.run();
+  EXPECT_EQ(ended, 1000);
+  EXPECT_EQ(set.size(), 0u);
+}
+
+TEST(TaskSet, DestroyedSetAbortsItsTasks) {
+  asio::io_context io;
+  TaskOutcome outcome;
+  {
+    TaskSet set(io.get_executor());
+    set.spawn(sleep_for_an_hour(), [&](TaskSet::TaskId, const TaskOutcome& o) { outcome = o; });
+    io.poll();
+  }
+  io.restart();
+  io.run();
+  EXPECT_EQ(outcome.end, TaskEnd::Aborted);
+}
+
+TEST(TaskHandle, AbortFromAnotherThreadAndJoin) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 2; ++i) workers.emplace_back([&io] { io.run(); });
+
+  TaskHandle sleeper = spawn_task(io.get_executor(), sleep_for_an_hour());
+  TaskHandle quick = spawn_task(io.get_executor(), return_at_once());
+  std::promise<TaskOutcome> joined_quick;
+  std::promise<TaskOutcome> joined_sleeper;
+  quick.async_join([&](TaskOutcome o) { joined_quick.set_value(o); });
+  sleeper.async_join([&](TaskOutcome o) { joined_sleeper.set_value(o); });
+  EXPECT_EQ(joined_quick.get_future().get().end, TaskEnd::Finished);
+  sleeper.abort();
+  EXPECT_EQ(joined_sleeper.get_future().get().end, TaskEnd::Aborted);
+  EXPECT_EQ(sleeper.outcome()->end, TaskEnd::Aborted);
+  sleeper.abort();  // nothing left to abort
+
+  work.reset();
+  for (auto& t : workers) t.join();
+}
+
+// Tasks end on two worker threads while another thread aborts every other
+// one: each task is reported exactly once, as finished or aborted, and the
+// set is empty at the end.
+TEST(TaskSet, AbortsRacingWithEnds) {
+  constexpr int TASKS = 200;
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 2; ++i) workers.emplace_back([&io] { io.run(); });
+
+  std::mutex mutex;
+  std::map<TaskSet::TaskId, int> reports;
+  std::map<TaskEnd, int> ends;
+  std::promise<void> all_ended;
+  {
+    TaskSet set(io.get_executor());
+    std::vector<TaskSet::TaskId> ids;
+    for (int i = 0; i < TASKS; ++i) {
+      auto body = [](int micros) -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::microseconds(micros));
+        co_await timer.async_wait(asio::use_awaitable);
+      };
+      ids.push_back(set.spawn(body(i * 10), [&](TaskSet::TaskId id, const TaskOutcome& outcome) {
+        const std::lock_guard lock(mutex);
+        ++reports[id];
+        ++ends[outcome.end];
+        if (static_cast<int>(reports.size()) == TASKS) all_ended.set_value();
+      }));
+    }
+    for (std::size_t i = 0; i < ids.size(); i += 2) set.abort(ids[i]);
+    all_ended.get_future().wait();
+    EXPECT_EQ(set.size(), 0u);
+  }
+  work.reset();
+  for (auto& t : workers) t.join();
+
+  for (const auto& [id, count] : reports) EXPECT_EQ(count, 1) << "task " << id;
+  EXPECT_EQ(ends[TaskEnd::Finished] + ends[TaskEnd::Aborted], TASKS);
+  EXPECT_EQ(ends[TaskEnd::Panicked], 0);
+  EXPECT_GE(ends[TaskEnd::Finished], TASKS / 2);
+}
+
+}  // namespace
+}  // namespace quorvel::net

@@ -1,0 +1,109 @@
+"""The shared runtime: built on first need, one per process, rebuilt in a forked child."""
+
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+pytestmark = pytest.mark.skipif(not pathlib.Path("/proc/self/task").is_dir(), reason="needs /proc")
+
+# Helpers for the scripts below, which run in a fresh interpreter each, since
+# the runtime is built once per process.
+PRELUDE = textwrap.dedent(
+    """
+    import asyncio, os, sys, time
+    import quorvel
+
+    def io_threads():
+        count = 0
+        for task in os.listdir("/proc/self/task"):
+            try:
+                with open(f"/proc/self/task/{task}/comm") as comm:
+                    count += comm.read().strip() == "quorvel-io"
+            except FileNotFoundError:
+                pass
+        return count
+
+    def io_threads_soon(expected):
+        # Workers name themselves as they start, a moment after the build.
+        give_up = time.monotonic() + 10
+        while io_threads() != expected and time.monotonic() < give_up:
+            time.sleep(0.005)
+        return io_threads()
+
+    async def start_a_wait():
+        # The first awaitable needs the runtime; it is cancelled before it
+        # ends, so no completion step has run yet when threads are counted.
+        future = quorvel.wait_logs()
+        workers = io_threads_soon(1)
+        future.cancel()
+        return workers
+    """
+)
+
+
+def run(script, timeout=60):
+    return subprocess.run(
+        [sys.executable, "-c", PRELUDE + textwrap.dedent(script)],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )
+
+
+def test_first_awaitable_builds_one_worker_named_quorvel_io():
+    result = run(
+        """
+        print(io_threads(), asyncio.run(start_a_wait()))
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["0", "1"]
+
+
+FORK_CHILD = """
+asyncio.run(start_a_wait())
+pid = os.fork()
+if pid == 0:
+    # The parent's workers do not exist here; the child's first use must
+    # build a runtime of its own rather than hang on the parent's.
+    status = 0
+    try:
+        if io_threads() != 0:
+            status = 2
+        elif asyncio.run(start_a_wait()) != 1:
+            status = 3
+    finally:
+        os._exit(status)
+_, status = os.waitpid(pid, 0)
+print(os.waitstatus_to_exitcode(status))
+"""
+
+
+def test_forked_child_builds_a_runtime_of_its_own():
+    result = run(FORK_CHILD)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "0"
+
+
+EXIT_WITH_COMPLETIONS_IN_FLIGHT = """
+async def main():
+    futures = [quorvel.wait_logs() for _ in range(300)]
+    for future in futures:
+        future.cancel()
+
+asyncio.run(main())
+"""
+
+
+def test_exit_while_completion_steps_try_to_attach():
+    # The process exits while pool threads still deliver the cancelled
+    # futures; a thread that attaches as finalisation starts is ended inside
+    # the attach, which must end the thread, not abort the process. A race,
+    # so the exit is repeated.
+    for _ in range(30):
+        result = run(EXIT_WITH_COMPLETIONS_IN_FLIGHT)
+        assert result.returncode == 0, result.stderr
