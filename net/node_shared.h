@@ -17,7 +17,6 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -31,6 +30,7 @@
 
 #include "core/core.h"
 #include "core/counters.h"
+#include "core/duration.h"
 #include "core/member_table.h"
 #include "net/async_mutex.h"
 #include "net/channel.h"
@@ -167,7 +167,7 @@ struct Transport {
 
 struct NodeHandle {
   NodeHandle(std::vector<Seed> default_seeds, SocketAddr local_addr, TaskHandle actor, Sender<Command> commands,
-             std::shared_ptr<NodeShared> shared, std::chrono::nanoseconds join_timeout,
+             std::shared_ptr<NodeShared> shared, core::Duration join_timeout,
              std::uint64_t max_meta_bytes)
       : default_seeds(std::move(default_seeds)),
         local_addr(local_addr),
@@ -179,6 +179,8 @@ struct NodeHandle {
         max_meta_bytes(max_meta_bytes) {}
   NodeHandle(const NodeHandle&) = delete;
   NodeHandle& operator=(const NodeHandle&) = delete;
+  // The last holder let go: a node nobody closed is aborted (drop_node).
+  ~NodeHandle();
 
   const std::vector<Seed> default_seeds;  // the configured seeds, in order
   const SocketAddr local_addr;
@@ -188,7 +190,7 @@ struct NodeHandle {
   Sender<Command> commands;
   const std::shared_ptr<NodeShared> shared;
   const TaskHandle actor_abort;
-  const std::chrono::nanoseconds join_timeout;  // resolve_timeout
+  const core::Duration join_timeout;  // resolve_timeout
   const std::uint64_t max_meta_bytes;
   // Held by one metadata operation at a time.
   AsyncMutex meta_lock;

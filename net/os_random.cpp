@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <string>
 
 namespace quorvel::net {
 
@@ -18,6 +19,21 @@ std::expected<void, std::error_code> fill_os_random(std::span<std::byte> out) {
     filled += static_cast<std::size_t>(got);
   }
   return {};
+}
+
+namespace {
+
+class RandomSourceCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "random source"; }
+  std::string message(int) const override { return "unexpected situation"; }
+};
+
+}  // namespace
+
+std::error_code random_source_error() {
+  static const RandomSourceCategory category;
+  return std::error_code(1, category);
 }
 
 }  // namespace quorvel::net

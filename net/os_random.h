@@ -13,4 +13,8 @@ namespace quorvel::net {
 // failure `out` may hold some random bytes, which the caller discards.
 std::expected<void, std::error_code> fill_os_random(std::span<std::byte> out);
 
+// The I/O error reported when the random source fails: its text is
+// "unexpected situation", whatever the operating system said.
+std::error_code random_source_error();
+
 }  // namespace quorvel::net

@@ -23,17 +23,6 @@ namespace {
 constexpr std::string_view TIMED_OUT_TEXT = "lookup timed out";
 constexpr std::string_view NO_ADDRESS_TEXT = "no address";
 
-using Clock = asio::steady_timer::clock_type;
-
-// Now plus the limit, or now plus FAR_FUTURE when that sum would overflow.
-Clock::time_point lookup_deadline(core::Duration limit) {
-  const Clock::time_point now = Clock::now();
-  const auto room = static_cast<unsigned __int128>((Clock::time_point::max() - now).count());
-  const auto wanted = limit.total_nanos();
-  if (wanted > room) return now + std::chrono::duration_cast<Clock::duration>(FAR_FUTURE);
-  return now + Clock::duration(static_cast<Clock::rep>(wanted));
-}
-
 std::string addrs_text(const std::vector<SocketAddr>& addrs) {
   std::string text = "[";
   for (std::size_t i = 0; i < addrs.size(); ++i) {
@@ -95,7 +84,7 @@ class Resolution : public std::enable_shared_from_this<Resolution> {
       finish();
       return;
     }
-    timer_.expires_at(lookup_deadline(limit));
+    timer_.expires_at(deadline_after(limit));
     timer_.async_wait([self = shared_from_this()](const std::error_code& error) {
       if (!error) self->on_deadline();
     });

@@ -24,13 +24,11 @@
 #include <asio/prefer.hpp>
 
 #include "core/duration.h"
+#include "net/deadline.h"
 #include "net/seed.h"
 #include "net/socket_addr.h"
 
 namespace quorvel::net {
-
-// The lookup deadline used when now plus the time limit overflows the clock.
-inline constexpr std::chrono::seconds FAR_FUTURE{946'080'000};
 
 inline constexpr const char* SEED_LOG_TARGET = "quorvel_net::seed";
 

@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <optional>
 #include <string_view>
-#include <unordered_set>
 
 #include "core/duration.h"
 #include "net/log.h"
-#include "proto/primitives.h"
+#include "net/meta_writer.h"
 
 namespace quorvel::net {
 
@@ -18,29 +17,6 @@ using Fault = std::unexpected<ConfigError>;
 Fault fault(std::string_view field, std::string_view reason) { return Fault(ConfigError{field, reason}); }
 
 constexpr std::string_view AT_LEAST_ONE = "must be at least 1";
-constexpr std::string_view META_KEYS = "keys must be non-empty";
-
-// The metadata as tags, checked pair by pair. The size is checked before a
-// pair is appended, so a huge value is refused without being copied.
-std::expected<proto::ByteBuffer, ConfigError> encode_config_meta(const MetaPairs& meta, std::size_t max_meta_bytes) {
-  proto::ByteBuffer encoded;
-  std::unordered_set<std::string_view> seen;
-  for (const auto& [key, value] : meta) {
-    if (key.empty() || !seen.insert(key).second) return fault("meta", META_KEYS);
-    const auto key_len = static_cast<std::uint32_t>(key.size());
-    const auto value_len = static_cast<std::uint32_t>(value.size());
-    std::size_t grown = core::saturating_add(encoded.size(), proto::varint_len(key_len));
-    grown = core::saturating_add(grown, key.size());
-    grown = core::saturating_add(grown, proto::varint_len(value_len));
-    grown = core::saturating_add(grown, value.size());
-    if (grown > max_meta_bytes) return fault("meta", "must encode to at most max_meta_bytes");
-    proto::write_varint(encoded, key_len);
-    encoded.insert(encoded.end(), key.begin(), key.end());
-    proto::write_varint(encoded, value_len);
-    encoded.insert(encoded.end(), value.begin(), value.end());
-  }
-  return encoded;
-}
 
 }  // namespace
 
@@ -73,8 +49,11 @@ std::expected<StartConfig, ConfigError> validate_config(const Config& config, bo
 
   if (config.name.empty() || config.name.size() > MAX_NODE_NAME_LEN) return fault("name", "must be 1 to 64 bytes");
 
-  auto meta = encode_config_meta(config.meta, start.core.max_meta_bytes);
-  if (!meta) return std::unexpected(meta.error());
+  auto meta = write_meta_tags(config.meta, start.core.max_meta_bytes);
+  if (!meta) {
+    if (meta.error() == MetaFault::BadKey) return fault("meta", "keys must be non-empty");
+    return fault("meta", "must encode to at most max_meta_bytes");
+  }
   start.meta = std::move(*meta);
 
   if (config.runtime_threads == 0) return fault("runtime_threads", AT_LEAST_ONE);

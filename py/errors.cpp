@@ -118,6 +118,22 @@ void append_quoted(std::string& out, std::string_view text) {
 
 }  // namespace
 
+NodeError NodeError::from_op(const net::OpError& error) {
+  switch (error.kind) {
+    case net::OpError::Kind::Net:
+      return from_net(error.net);
+    case net::OpError::Kind::Timeout:
+      return NodeError{Kind::Timeout, {}, {}, {}, {}};
+    case net::OpError::Kind::Failed:
+      return NodeError{Kind::Failed, {}, {}, {}, {}};
+    case net::OpError::Kind::Closed:
+      return NodeError{Kind::Closed, {}, {}, {}, {}};
+    case net::OpError::Kind::BadArgument:
+      return bad_argument(error.argument, error.reason);
+  }
+  return NodeError{Kind::Closed, {}, {}, {}, {}};
+}
+
 NodeError NodeError::from_python() { return NodeError{Kind::Py, {}, {}, {}, fetch_exception()}; }
 
 PyRef fetch_exception() {

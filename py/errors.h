@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "net/net_error.h"
+#include "net/op_error.h"
 #include "py/py_ref.h"
 
 namespace quorvel::py {
@@ -34,6 +35,8 @@ struct NodeError {
   static NodeError bad_argument(std::string_view argument, std::string_view reason) {
     return NodeError{Kind::BadArgument, {}, argument, reason, {}};
   }
+  // The node operation's error, variant for variant.
+  static NodeError from_op(const net::OpError& error);
   // Takes the exception now set in the interpreter.
   static NodeError from_python();
 };
