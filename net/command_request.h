@@ -18,10 +18,16 @@ namespace quorvel::net {
 // answer, is Closed.
 template <class T, class Build>
 asio::awaitable<std::expected<T, NetError>> request_command(NodeHandle& handle, Build build) {
-  auto [slot, reply] = make_reply_slot<std::expected<T, NetError>>();
-  SendResult<Command> sent = co_await handle.commands.async_send(build(std::move(slot)), asio::use_awaitable);
+  // Named, not bound or made inside the await: g++ 12 mishandles both
+  // across a suspension.
+  using Answer = std::expected<T, NetError>;
+  std::pair<ReplySlot<Answer>, ReplyReceiver<Answer>> made = make_reply_slot<Answer>();
+  Command command = build(std::move(made.first));
+  auto sending = handle.commands.async_send(std::move(command), asio::use_awaitable);
+  SendResult<Command> sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(NetError{NetError::Kind::Closed});
-  ReplyResult<std::expected<T, NetError>> answer = co_await reply.async_wait(asio::use_awaitable);
+  auto waiting = made.second.async_wait(asio::use_awaitable);
+  ReplyResult<Answer> answer = co_await std::move(waiting);
   if (!answer) co_return std::unexpected(NetError{NetError::Kind::Closed});
   co_return std::move(*answer);
 }

@@ -116,10 +116,14 @@ asio::awaitable<OpResult<void>> key_op(std::shared_ptr<NodeHandle> handle, KeyCh
 }
 
 asio::awaitable<OpResult<bool>> leave_op(std::shared_ptr<NodeHandle> handle, core::Duration limit) {
-  auto [slot, reply] = make_reply_slot<Answer<void>>();
+  // Named, not bound or made inside the await: g++ 12 mishandles both
+  // across a suspension.
+  std::pair<ReplySlot<Answer<void>>, ReplyReceiver<Answer<void>>> made = make_reply_slot<Answer<void>>();
+  ReplyReceiver<Answer<void>>& reply = made.second;
+  Command command{Command::Leave{std::move(made.first)}};
   // The time limit covers the wait for the answer, not the wait for room.
-  SendResult<Command> sent =
-      co_await handle->commands.async_send(Command{Command::Leave{std::move(slot)}}, asio::use_awaitable);
+  auto sending = handle->commands.async_send(std::move(command), asio::use_awaitable);
+  SendResult<Command> sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(OpError::of(OpError::Kind::Closed));
 
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline_after(limit));
@@ -139,10 +143,16 @@ asio::awaitable<OpResult<bool>> leave_op(std::shared_ptr<NodeHandle> handle, cor
 }
 
 asio::awaitable<void> close_node(std::shared_ptr<NodeHandle> handle) {
-  auto [slot, reply] = make_reply_slot<std::monostate>();
-  SendResult<Command> sent =
-      co_await handle->commands.async_send(Command{Command::Shutdown{std::move(slot)}}, asio::use_awaitable);
-  if (sent) co_await reply.async_wait(asio::use_awaitable);
+  // Named, not bound or made inside the await: g++ 12 mishandles both
+  // across a suspension.
+  std::pair<ReplySlot<std::monostate>, ReplyReceiver<std::monostate>> made = make_reply_slot<std::monostate>();
+  Command command{Command::Shutdown{std::move(made.first)}};
+  auto sending = handle->commands.async_send(std::move(command), asio::use_awaitable);
+  SendResult<Command> sent = co_await std::move(sending);
+  if (sent) {
+    auto waiting = made.second.async_wait(asio::use_awaitable);
+    co_await std::move(waiting);
+  }
 
   std::optional<TaskHandle> actor;
   {

@@ -19,6 +19,7 @@
 #include <tuple>
 #include <utility>
 
+#include "net/deadline.h"
 #include "net/log.h"
 #include "net/sockets.h"
 #include "proto/packet.h"
@@ -30,15 +31,6 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 using Clock = asio::steady_timer::clock_type;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
-
-// Now plus `limit`, or a date too far to matter when the sum overflows.
-Clock::time_point deadline_after(core::Duration limit) {
-  const Clock::time_point now = Clock::now();
-  const auto room = static_cast<unsigned __int128>((Clock::time_point::max() - now).count());
-  const unsigned __int128 wanted = limit.total_nanos();
-  if (wanted >= room / 2) return now + std::chrono::hours(24 * 365 * 30);
-  return now + Clock::duration(static_cast<Clock::rep>(wanted));
-}
 
 // True once the task has been aborted: nothing more may be reported then.
 asio::awaitable<bool> aborted() {
@@ -79,9 +71,8 @@ asio::awaitable<void> drain_before_close(asio::ip::tcp::socket& socket, Clock::t
   while (drained < CLOSE_DRAIN_LIMIT) {
     auto result = co_await (socket.async_read_some(asio::buffer(sink), use_tuple) || timer.async_wait(use_tuple));
     if (result.index() != 0) co_return;
-    const auto [error, n] = std::get<0>(result);
-    if (error) co_return;
-    drained += n;
+    if (std::get<0>(std::get<0>(result))) co_return;
+    drained += std::get<1>(std::get<0>(result));
   }
 }
 
@@ -192,7 +183,8 @@ asio::awaitable<StreamOutcome> drive_stream(asio::ip::tcp::socket socket, core::
       co_return StreamOutcome::Quiet;
     }
 
-    const auto [error, n] = *read;
+    const std::error_code error = std::get<0>(*read);
+    const std::size_t n = std::get<1>(*read);
     if (error == asio::error::eof || (!error && n == 0)) {
       const bool partial = reader->error().has_value() || !reader->unread().empty();
       co_return partial ? StreamOutcome::Failed : StreamOutcome::PeerClosed;
