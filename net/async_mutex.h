@@ -61,4 +61,18 @@ class AsyncMutex {
   std::shared_ptr<State> state_;
 };
 
+// Owns a mutex that a completed lock request handed over, and unlocks it
+// when it goes out of scope, also when the coroutine holding it is
+// destroyed by an abort.
+class AsyncLockHold {
+ public:
+  explicit AsyncLockHold(AsyncMutex& mutex) : mutex_(&mutex) {}
+  AsyncLockHold(const AsyncLockHold&) = delete;
+  AsyncLockHold& operator=(const AsyncLockHold&) = delete;
+  ~AsyncLockHold() { mutex_->unlock(); }
+
+ private:
+  AsyncMutex* mutex_;
+};
+
 }  // namespace quorvel::net

@@ -1,5 +1,6 @@
 #include "net/event_sub.h"
 
+#include <asio/bind_executor.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/steady_timer.hpp>
@@ -11,17 +12,6 @@
 namespace quorvel::net {
 
 namespace {
-
-class SubscriptionHold {
- public:
-  explicit SubscriptionHold(AsyncMutex& mutex) : mutex_(&mutex) {}
-  SubscriptionHold(const SubscriptionHold&) = delete;
-  SubscriptionHold& operator=(const SubscriptionHold&) = delete;
-  ~SubscriptionHold() { mutex_->unlock(); }
-
- private:
-  AsyncMutex* mutex_;
-};
 
 // A drained queue: how it was closed decides.
 OpResult<NextOutcome> closed_outcome(const EventQueue& queue) {
@@ -37,7 +27,7 @@ asio::awaitable<OpResult<NextOutcome>> event_sub_next_op(std::shared_ptr<Subscri
     // Only an abort cancels the wait; nobody reads this.
     co_return NextClosed{};
   }
-  const SubscriptionHold hold(subscription->lock);
+  const AsyncLockHold hold(subscription->lock);
   EventQueue& queue = *subscription->queue;
 
   if (!limit) {
@@ -48,12 +38,16 @@ asio::awaitable<OpResult<NextOutcome>> event_sub_next_op(std::shared_ptr<Subscri
   }
 
   // The limit starts now that the lock is held.
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline_after(*limit));
-  auto [order, next, timer_error] =
-      co_await asio::experimental::make_parallel_group(
-          next_event(subscription->queue, asio::experimental::deferred), timer.async_wait(asio::experimental::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)order;
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, deadline_after(*limit));
+  // The read completes on our executor: a race member without one would
+  // complete on a thread of asio's own.
+  auto raced = co_await asio::experimental::make_parallel_group(
+                   next_event(subscription->queue, asio::bind_executor(executor, asio::experimental::deferred)),
+                   timer.async_wait(asio::experimental::deferred))
+                   .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  NextEvent& next = std::get<1>(raced);
+  const std::error_code& timer_error = std::get<2>(raced);
   if (next) co_return NextOutcome(std::move(*next));
   if (next.error() == NextEventEnd::Closed) co_return closed_outcome(queue);
   // Both waits cancelled: the task is being aborted, and an event taken now

@@ -1,5 +1,6 @@
 #include "net/handle_ops.h"
 
+#include <asio/bind_executor.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/steady_timer.hpp>
@@ -9,6 +10,7 @@
 #include <cstddef>
 #include <mutex>
 #include <span>
+#include <type_traits>
 #include <utility>
 
 #include "net/command_request.h"
@@ -36,19 +38,6 @@ OpResult<T> mapped(Answer<T> answer) {
     return std::move(*answer);
   }
 }
-
-// Holds the meta lock from a completed lock request until it goes out of
-// scope, also when the task is aborted while the lock is held.
-class MetaLockHold {
- public:
-  explicit MetaLockHold(AsyncMutex& mutex) : mutex_(&mutex) {}
-  MetaLockHold(const MetaLockHold&) = delete;
-  MetaLockHold& operator=(const MetaLockHold&) = delete;
-  ~MetaLockHold() { mutex_->unlock(); }
-
- private:
-  AsyncMutex* mutex_;
-};
 
 }  // namespace
 
@@ -92,7 +81,7 @@ asio::awaitable<OpResult<void>> set_meta_op(std::shared_ptr<NodeHandle> handle, 
     // Only an abort cancels the wait; nobody reads this.
     co_return std::unexpected(OpError::of(OpError::Kind::Closed));
   }
-  const MetaLockHold hold(handle->meta_lock);
+  const AsyncLockHold hold(handle->meta_lock);
   co_return mapped(co_await request_set_meta(handle, std::move(*meta)));
 }
 
@@ -101,7 +90,7 @@ asio::awaitable<OpResult<void>> update_meta_op(std::shared_ptr<NodeHandle> handl
   if (co_await handle->meta_lock.async_lock(asio::use_awaitable) != WaitOutcome::Woken) {
     co_return std::unexpected(OpError::of(OpError::Kind::Closed));
   }
-  const MetaLockHold hold(handle->meta_lock);
+  const AsyncLockHold hold(handle->meta_lock);
   // The actor publishes the new list before it answers a SetMeta, so the
   // list read under the lock holds the last metadata operation's result.
   std::vector<MetaEntry> entries = proto::decode_meta_pairs(local_member(*handle->shared).meta);
@@ -115,6 +104,12 @@ asio::awaitable<OpResult<void>> key_op(std::shared_ptr<NodeHandle> handle, KeyCh
   co_return mapped(co_await request_keyring_change(std::move(handle), op, std::move(key)));
 }
 
+// g++ 12 with some optimisation settings inlines the coroutine frame's
+// allocation down to ::operator new and then pairs it with the frame's own
+// operator delete, which returns the block the same way; it warns about a
+// mismatch that is not there.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<OpResult<bool>> leave_op(std::shared_ptr<NodeHandle> handle, core::Duration limit) {
   // Named, not bound or made inside the await: g++ 12 mishandles both
   // across a suspension.
@@ -126,13 +121,17 @@ asio::awaitable<OpResult<bool>> leave_op(std::shared_ptr<NodeHandle> handle, cor
   SendResult<Command> sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(OpError::of(OpError::Kind::Closed));
 
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline_after(limit));
-  auto [order, answer, timer_error] =
-      co_await asio::experimental::make_parallel_group(reply.async_wait(asio::experimental::deferred),
-                                                       timer.async_wait(asio::experimental::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)timer_error;
-  if (!answer && order[0] == 1) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, deadline_after(limit));
+  // The reply completes on our executor: a race member without one would
+  // complete on a thread of asio's own.
+  auto raced = co_await asio::experimental::make_parallel_group(
+                   reply.async_wait(asio::bind_executor(executor, asio::experimental::deferred)),
+                   timer.async_wait(asio::experimental::deferred))
+                   .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  const std::size_t first = std::get<0>(raced)[0];
+  ReplyResult<Answer<void>>& answer = std::get<1>(raced);
+  if (!answer && first == 1) {
     // The deadline came first; an answer that is there all the same wins.
     answer = reply.try_take();
     if (!answer) co_return true;
@@ -141,6 +140,8 @@ asio::awaitable<OpResult<bool>> leave_op(std::shared_ptr<NodeHandle> handle, cor
   if (*answer || answer->error().kind == NetError::Kind::Left) co_return false;
   co_return std::unexpected(OpError::from_net(answer->error()));
 }
+
+#pragma GCC diagnostic pop
 
 asio::awaitable<void> close_node(std::shared_ptr<NodeHandle> handle) {
   // Named, not bound or made inside the await: g++ 12 mishandles both
