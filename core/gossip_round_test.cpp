@@ -12,6 +12,11 @@
 #include "core/rng.h"
 #include "core/user_broadcast_queue.h"
 
+// GCC 12 inlines std::string's concatenation ("m" + std::to_string(n)) and
+// then warns about an overlapping memcpy in <char_traits> that cannot happen;
+// the false positive is silenced for this file alone.
+#pragma GCC diagnostic ignored "-Wrestrict"
+
 namespace quorvel::core {
 namespace {
 

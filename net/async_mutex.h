@@ -55,7 +55,7 @@ class AsyncMutex {
     bool held = false;
     detail::WaitList waiters;
     ~State() {
-      for (auto& done : waiters.take_all()) done(WaitOutcome::Cancelled);
+      waiters.take_all().complete_all(WaitOutcome::Cancelled);
     }
   };
   std::shared_ptr<State> state_;

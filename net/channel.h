@@ -9,23 +9,27 @@
 // nothing, and nothing is lost.
 //
 // A sender that finds a bounded channel full parks its value in the channel
-// and waits for room, oldest first. Room made by `try_pop` is filled at once
-// from the oldest parked sender, so parked values keep their order and a
-// value never sits outside the queue while there is room for it. A cancelled
-// send gets its value back; a send that completed had its value queued.
+// and waits for room, oldest first. Room made by `try_pop` goes to the oldest
+// parked values, so they keep their order, and a later send cannot overtake
+// them. A cancelled send gets its value back; a send that completed had its
+// value queued.
 //
 // Closing: the receiver sees `Closed` once the last sender has gone and the
 // queue is drained. When the receiver closes the channel or goes away,
 // every send fails with `Closed` and gets its value back; values already
 // queued stay readable after `close` and are dropped with the receiver.
 //
-// One mutex guards everything; completions run on their own executors after
-// it is released.
+// One mutex guards the shared queue; completions run on their own executors
+// after it is released. The receiver takes everything queued over with one
+// lock and then reads it without locking, so senders and receiver contend
+// once per batch rather than once per value. Values taken over count
+// against the bound until read.
 #pragma once
 
 #include <asio/async_result.hpp>
 #include <asio/cancellation_type.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -77,11 +81,31 @@ struct ChannelState {
 
   explicit ChannelState(std::optional<std::size_t> bound) : bound(bound) {}
   ~ChannelState() {
-    for (auto& done : waiters.take_all()) done(WaitOutcome::Cancelled);
+    waiters.take_all().complete_all(WaitOutcome::Cancelled);
   }
 
-  bool full() const { return bound && queue.size() >= *bound; }
-  bool ready() const { return !queue.empty() || senders == 0 || closed; }
+  // Values the receiver has taken over but not yet read count against the
+  // bound, so the channel never holds more than the bound in all.
+  bool full() const { return bound && queue.size() + unread.load(std::memory_order_relaxed) >= *bound; }
+  // Parked values count: the next take-over moves them in.
+  bool ready() const { return !queue.empty() || !parked.empty() || senders == 0 || closed; }
+  // A new value must wait behind parked ones even when room has appeared
+  // that they have not been moved into yet.
+  bool must_wait() const { return full() || !parked.empty(); }
+  // With the mutex held, after every change of `parked`.
+  void count_parked() { parked_count.store(parked.size(), std::memory_order_relaxed); }
+
+  // With the mutex held: moves parked values into the room there is, oldest
+  // first; the caller completes the sends after unlocking.
+  std::list<ParkedSend> admit_parked() {
+    std::list<ParkedSend> admitted;
+    while (!parked.empty() && !full()) {
+      queue.push_back(std::move(parked.front().value));
+      admitted.splice(admitted.end(), parked, parked.begin());
+    }
+    count_parked();
+    return admitted;
+  }
 
   std::mutex mutex;
   std::deque<T> queue;
@@ -91,7 +115,16 @@ struct ChannelState {
   std::list<ParkedSend> parked;
   std::uint64_t last_ticket = 0;
   WaitList waiters;
+  // Written by the receiver alone, read by senders under the mutex.
+  std::atomic<std::size_t> unread{0};
+  // Lets the receiver see without locking whether a sender waits for room.
+  std::atomic<std::size_t> parked_count{0};
 };
+
+template <class T>
+void complete_admitted(std::list<typename ChannelState<T>::ParkedSend>& admitted) {
+  for (auto& send : admitted) send.done(SendResult<T>{});
+}
 
 template <class T>
 struct SendCanceller {
@@ -108,6 +141,7 @@ struct SendCanceller {
         if (it->ticket == ticket) {
           taken.emplace(std::move(*it));
           alive->parked.erase(it);
+          alive->count_parked();
           break;
         }
       }
@@ -145,15 +179,15 @@ class Sender {
   ~Sender() { release(); }
 
   SendResult<T> try_send(T value) {
-    std::vector<detail::Completion<WaitOutcome>> woken;
+    detail::WaitList::Batch woken;
     {
       const std::lock_guard lock(state_->mutex);
       if (state_->closed) return std::unexpected(Unsent<T>{ChannelError::Closed, std::move(value)});
-      if (state_->full()) return std::unexpected(Unsent<T>{ChannelError::Full, std::move(value)});
+      if (state_->must_wait()) return std::unexpected(Unsent<T>{ChannelError::Full, std::move(value)});
       state_->queue.push_back(std::move(value));
       if (!state_->waiters.empty()) woken = state_->waiters.take_all();
     }
-    for (auto& done : woken) done(WaitOutcome::Woken);
+    woken.complete_all(WaitOutcome::Woken);
     return {};
   }
 
@@ -170,17 +204,18 @@ class Sender {
                 std::unexpected(Unsent<T>{ChannelError::Closed, std::move(value)}));
             return;
           }
-          if (!state->full()) {
+          if (!state->must_wait()) {
             state->queue.push_back(std::move(value));
-            std::vector<detail::Completion<WaitOutcome>> woken = state->waiters.take_all();
+            detail::WaitList::Batch woken = state->waiters.take_all();
             lock.unlock();
-            for (auto& done : woken) done(WaitOutcome::Woken);
+            woken.complete_all(WaitOutcome::Woken);
             detail::Completion<SendResult<T>>(std::move(handler))(SendResult<T>{});
             return;
           }
           const std::uint64_t ticket = ++state->last_ticket;
           detail::install_canceller(handler, detail::SendCanceller<T>{state, ticket});
           state->parked.push_back({ticket, std::move(value), detail::Completion<SendResult<T>>(std::move(handler))});
+          state->count_parked();
         },
         token, std::move(value));
   }
@@ -197,12 +232,12 @@ class Sender {
 
   void release() {
     if (!state_) return;
-    std::vector<detail::Completion<WaitOutcome>> woken;
+    detail::WaitList::Batch woken;
     {
       const std::lock_guard lock(state_->mutex);
       if (--state_->senders == 0) woken = state_->waiters.take_all();
     }
-    for (auto& done : woken) done(WaitOutcome::Woken);
+    woken.complete_all(WaitOutcome::Woken);
     state_.reset();
   }
 
@@ -212,11 +247,12 @@ class Sender {
 template <class T>
 class Receiver {
  public:
-  Receiver(Receiver&& other) noexcept : state_(std::move(other.state_)) {}
+  Receiver(Receiver&& other) noexcept : state_(std::move(other.state_)), local_(std::move(other.local_)) {}
   Receiver& operator=(Receiver&& other) noexcept {
     if (this != &other) {
       shut();
       state_ = std::move(other.state_);
+      local_ = std::move(other.local_);
     }
     return *this;
   }
@@ -225,23 +261,26 @@ class Receiver {
   ~Receiver() { shut(); }
 
   RecvResult<T> try_pop() {
-    std::optional<typename detail::ChannelState<T>::ParkedSend> moved_in;
-    std::optional<T> item;
-    {
+    if (local_.empty() && !take_over()) {
       const std::lock_guard lock(state_->mutex);
-      if (state_->queue.empty()) {
-        return std::unexpected(state_->senders == 0 || state_->closed ? RecvError::Closed : RecvError::Empty);
-      }
-      item.emplace(std::move(state_->queue.front()));
-      state_->queue.pop_front();
-      if (!state_->parked.empty()) {
-        moved_in.emplace(std::move(state_->parked.front()));
-        state_->parked.pop_front();
-        state_->queue.push_back(std::move(moved_in->value));
+      return std::unexpected(state_->senders == 0 || state_->closed ? RecvError::Closed : RecvError::Empty);
+    }
+    T item = std::move(local_.front());
+    local_.pop_front();
+    if (state_->bound) {
+      state_->unread.fetch_sub(1, std::memory_order_relaxed);
+      // A sender that parked meanwhile gets the room just made. One that
+      // this look misses is admitted at the next take-over at the latest.
+      if (state_->parked_count.load(std::memory_order_relaxed) > 0) {
+        std::list<typename detail::ChannelState<T>::ParkedSend> admitted;
+        {
+          const std::lock_guard lock(state_->mutex);
+          admitted = state_->admit_parked();
+        }
+        detail::complete_admitted<T>(admitted);
       }
     }
-    if (moved_in) moved_in->done(SendResult<T>{});
-    return std::move(*item);
+    return item;
   }
 
   // Completes with `Woken` once an item is queued or the channel is closed,
@@ -249,9 +288,9 @@ class Receiver {
   template <class Token>
   auto async_wait_ready(Token&& token) {
     return asio::async_initiate<Token, void(WaitOutcome)>(
-        [state = state_](auto handler) {
+        [state = state_, taken_over = !local_.empty()](auto handler) {
           std::unique_lock lock(state->mutex);
-          if (state->ready()) {
+          if (taken_over || state->ready()) {
             lock.unlock();
             detail::Completion<WaitOutcome>(std::move(handler))(WaitOutcome::Woken);
             return;
@@ -272,6 +311,7 @@ class Receiver {
       state_->closed = true;
       refused = std::move(state_->parked);
       state_->parked.clear();
+      state_->count_parked();
     }
     for (auto& send : refused) {
       send.done(std::unexpected(Unsent<T>{ChannelError::Closed, std::move(send.value)}));
@@ -280,12 +320,36 @@ class Receiver {
 
   std::size_t size() const {
     const std::lock_guard lock(state_->mutex);
-    return state_->queue.size();
+    return local_.size() + state_->queue.size();
   }
 
  private:
   friend std::pair<Sender<T>, Receiver<T>> make_channel<T>(std::optional<std::size_t>);
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+
+  // Takes every queued value over into `local_` with one lock, so that the
+  // reads that follow take no lock at all while senders keep sending.
+  // False when nothing is queued.
+  bool take_over() {
+    std::list<typename detail::ChannelState<T>::ParkedSend> admitted;
+    bool taken = false;
+    {
+      const std::lock_guard lock(state_->mutex);
+      // Everything taken over earlier has been read: parked values that a
+      // read missed get their room now, before the queue is looked at.
+      state_->unread.store(0, std::memory_order_relaxed);
+      admitted = state_->admit_parked();
+      if (!state_->queue.empty()) {
+        local_.swap(state_->queue);
+        state_->unread.store(local_.size(), std::memory_order_relaxed);
+        std::list<typename detail::ChannelState<T>::ParkedSend> more = state_->admit_parked();
+        admitted.splice(admitted.end(), more);
+        taken = true;
+      }
+    }
+    detail::complete_admitted<T>(admitted);
+    return taken;
+  }
 
   void shut() {
     if (!state_) return;
@@ -298,10 +362,14 @@ class Receiver {
       dropped = std::move(state_->queue);
       state_->queue.clear();
     }
+    local_.clear();
     state_.reset();
   }
 
   std::shared_ptr<detail::ChannelState<T>> state_;
+  // Values taken over from the queue and not yet read, oldest first; the
+  // receiver's alone.
+  std::deque<T> local_;
 };
 
 }  // namespace quorvel::net

@@ -74,6 +74,8 @@ TEST(Channel, FullChannelMakesSendersWaitInOrder) {
   EXPECT_TRUE(c.value().has_value());
   EXPECT_FALSE(d.ready());
   EXPECT_EQ(receiver.size(), 2u);
+  // "b", read from neither the queue nor yet by the receiver, still counts.
+  EXPECT_EQ(sender.try_send("z").error().error, ChannelError::Full);
 
   EXPECT_EQ(drain(receiver), (std::pair{std::vector<std::string>{"b", "c", "d"}, RecvError::Empty}));
   io.restart();

@@ -1,5 +1,7 @@
 #include "net/event_hub.h"
 
+#include <algorithm>
+
 #include "core/invariant.h"
 
 namespace quorvel::net {
@@ -17,16 +19,25 @@ std::optional<NetEvent> event_of_notice(core::Notice notice) {
       std::move(notice.value));
 }
 
-void EventRing::push_back(NetEvent event) {
+bool EventRing::push_back(const NetEvent& event) {
+  if (count_ == bound_) {
+    // Full, and then the storage is exactly the bound: the oldest slot
+    // becomes the newest.
+    slots_[head_] = event;
+    head_ = (head_ + 1) % slots_.size();
+    return true;
+  }
   if (count_ == slots_.size()) {
     // Grow by doubling, straightening the ring as its events move over.
-    std::vector<NetEvent> grown(slots_.empty() ? 1 : slots_.size() * 2);
+    const std::size_t size = slots_.empty() ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(slots_.size() * 2, bound_));
+    std::vector<NetEvent> grown(size);
     for (std::size_t i = 0; i < count_; ++i) grown[i] = std::move(slots_[(head_ + i) % slots_.size()]);
     slots_ = std::move(grown);
     head_ = 0;
   }
-  slots_[(head_ + count_) % slots_.size()] = std::move(event);
+  slots_[(head_ + count_) % slots_.size()] = event;
   ++count_;
+  return false;
 }
 
 NetEvent EventRing::pop_front() {
@@ -59,7 +70,7 @@ EventHub::EventHub(std::uint64_t capacity) : capacity_(capacity) {
 }
 
 std::shared_ptr<EventQueue> EventHub::subscribe() {
-  auto queue = std::make_shared<EventQueue>();
+  auto queue = std::make_shared<EventQueue>(capacity_);
   const std::lock_guard lock(mutex_);
   if (closed_) {
     const std::lock_guard queue_lock(queue->mutex_);
@@ -77,11 +88,7 @@ bool EventHub::push(std::span<const NetEvent> batch, const std::weak_ptr<EventQu
   {
     const std::lock_guard lock(queue->mutex_);
     for (const NetEvent& event : batch) {
-      if (queue->queued_.size() >= capacity_) {
-        queue->queued_.pop_front();
-        ++queue->lost_;
-      }
-      queue->queued_.push_back(event);
+      if (queue->queued_.push_back(event)) ++queue->lost_;
     }
   }
   queue->wakeup_.notify();

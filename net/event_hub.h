@@ -58,16 +58,22 @@ std::optional<NetEvent> event_of_notice(core::Notice notice);
 
 enum class CloseReason : std::uint8_t { Normal = 0, Failed = 1 };
 
-// A first-in first-out ring that allocates nothing until its first push
-// and grows by doubling; an idle subscription costs no event storage.
+// A first-in first-out ring of at most `bound` events that allocates
+// nothing until its first push and grows by doubling up to its bound; an
+// idle subscription costs no event storage. Once full, a push overwrites
+// the oldest event in place, reusing its name and metadata buffers.
 class EventRing {
  public:
+  explicit EventRing(std::uint64_t bound) : bound_(bound) {}
+
   bool empty() const { return count_ == 0; }
   std::size_t size() const { return count_; }
-  void push_back(NetEvent event);
+  // True when the oldest event was dropped to make room.
+  bool push_back(const NetEvent& event);
   NetEvent pop_front();
 
  private:
+  std::uint64_t bound_;
   std::vector<NetEvent> slots_;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
@@ -86,7 +92,7 @@ PopOutcome try_pop_event(EventQueue& queue);
 
 class EventQueue {
  public:
-  EventQueue() = default;
+  explicit EventQueue(std::uint64_t capacity) : queued_(capacity) {}
   EventQueue(const EventQueue&) = delete;
   EventQueue& operator=(const EventQueue&) = delete;
 

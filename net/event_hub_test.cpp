@@ -88,6 +88,21 @@ TEST(EventHub, LossIsReportedOnceThenReadingGoesOn) {
   EXPECT_EQ(read_all(*queue), (Seen{"5", "empty"}));
 }
 
+TEST(EventHub, ReadsBetweenPublicationsKeepTheOrder) {
+  // The ring wraps: reads free slots at its front while publications drop
+  // and overwrite the oldest.
+  EventHub hub(3);
+  auto queue = hub.subscribe();
+  hub.publish(batch_of(1, 3));
+  ASSERT_EQ(std::get<core::Notice::MemberJoined>(std::get<NetEvent>(try_pop_event(*queue)).value).member.incarnation,
+            1u);
+  hub.publish(batch_of(4, 5));
+  hub.publish(batch_of(6, 6));
+  EXPECT_EQ(read_all(*queue), (Seen{"lost 2", "4", "5", "6", "empty"}));
+  hub.publish(batch_of(7, 8));
+  EXPECT_EQ(read_all(*queue), (Seen{"7", "8", "empty"}));
+}
+
 TEST(EventHub, SubscriptionsSeeOnlyLaterEventsAndEndWithTheirHolder) {
   EventHub hub(8);
   auto early = hub.subscribe();
@@ -175,65 +190,70 @@ TEST(EventHub, ReadsFindEarlierBatchesAndCancelledReadsTakeNothing) {
 }
 
 // One producer publishes while readers on threads of their own read with
-// next_event through small queues. For every reader, each event's number is
-// the previous one's plus one plus the losses reported in between, the
-// total adds up, and the close comes last with its reason.
+// next_event through small queues, then closes the hub with a reason. For
+// every reader, each event's number is the previous one's plus one plus the
+// losses reported in between, the total adds up, and the close comes last
+// with the hub's reason.
 TEST(EventHub, ConcurrentProducerAndReadersAccountForEveryEvent) {
-  constexpr std::uint32_t EVENTS = 20'000;
+  constexpr std::uint32_t EVENTS = 10'000;
   constexpr int READERS = 4;
-  EventHub hub(16);
-
-  struct Tally {
-    std::uint64_t received = 0;
-    std::uint64_t lost = 0;
-    bool in_order = true;
-    std::optional<NextEventEnd> end;
-  };
-  std::vector<Tally> tallies(READERS);
-  std::vector<std::thread> readers;
-  for (int r = 0; r < READERS; ++r) {
-    readers.emplace_back([queue = hub.subscribe(), &tally = tallies[r]] {
-      asio::io_context io;
-      asio::co_spawn(
-          io,
-          [&]() -> asio::awaitable<void> {
-            std::int64_t previous = 0;
-            std::uint64_t lost_since = 0;
-            for (;;) {
-              NextEvent next = co_await next_event(queue, asio::use_awaitable);
-              if (!next) {
-                tally.end = next.error();
-                co_return;
+  for (const CloseReason reason : {CloseReason::Normal, CloseReason::Failed}) {
+    EventHub hub(16);
+    struct Tally {
+      std::uint64_t received = 0;
+      std::uint64_t lost = 0;
+      bool in_order = true;
+      std::optional<NextEventEnd> end;
+      std::optional<CloseReason> reason;
+    };
+    std::vector<Tally> tallies(READERS);
+    std::vector<std::thread> readers;
+    for (int r = 0; r < READERS; ++r) {
+      readers.emplace_back([queue = hub.subscribe(), &tally = tallies[r]] {
+        asio::io_context io;
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+              std::int64_t previous = 0;
+              std::uint64_t lost_since = 0;
+              for (;;) {
+                NextEvent next = co_await next_event(queue, asio::use_awaitable);
+                if (!next) {
+                  tally.end = next.error();
+                  tally.reason = queue->close_reason();
+                  co_return;
+                }
+                if (const auto* lost = std::get_if<EventsLost>(&next->value)) {
+                  lost_since += lost->lost;
+                  tally.lost += lost->lost;
+                  continue;
+                }
+                const auto number = std::get<core::Notice::MemberJoined>(next->value).member.incarnation;
+                tally.in_order = tally.in_order && number == previous + 1 + static_cast<std::int64_t>(lost_since);
+                previous = number;
+                lost_since = 0;
+                ++tally.received;
               }
-              if (const auto* lost = std::get_if<EventsLost>(&next->value)) {
-                lost_since += lost->lost;
-                tally.lost += lost->lost;
-                continue;
-              }
-              const auto number = std::get<core::Notice::MemberJoined>(next->value).member.incarnation;
-              tally.in_order = tally.in_order && number == previous + 1 + static_cast<std::int64_t>(lost_since);
-              previous = number;
-              lost_since = 0;
-              ++tally.received;
-            }
-          },
-          asio::detached);
-      io.run();
-    });
-  }
+            },
+            asio::detached);
+        io.run();
+      });
+    }
 
-  for (std::uint32_t n = 1; n <= EVENTS; n += 5) {
-    const auto batch = batch_of(n, n + 4);
-    hub.publish(batch);
-  }
-  hub.close(CloseReason::Normal);
-  for (auto& reader : readers) reader.join();
+    for (std::uint32_t n = 1; n <= EVENTS; n += 5) {
+      const auto batch = batch_of(n, n + 4);
+      hub.publish(batch);
+    }
+    hub.close(reason);
+    for (auto& reader : readers) reader.join();
 
-  for (int r = 0; r < READERS; ++r) {
-    const Tally& tally = tallies[r];
-    EXPECT_TRUE(tally.in_order) << "reader " << r;
-    EXPECT_EQ(tally.received + tally.lost, EVENTS) << "reader " << r;
-    EXPECT_EQ(tally.end, NextEventEnd::Closed) << "reader " << r;
+    for (int r = 0; r < READERS; ++r) {
+      const Tally& tally = tallies[r];
+      EXPECT_TRUE(tally.in_order) << "reader " << r;
+      EXPECT_EQ(tally.received + tally.lost, EVENTS) << "reader " << r;
+      EXPECT_EQ(tally.end, NextEventEnd::Closed) << "reader " << r;
+      EXPECT_EQ(tally.reason, reason) << "reader " << r;
+    }
   }
 }
 

@@ -147,6 +147,13 @@ std::shared_ptr<LogSubscriber> set_log_subscriber(std::shared_ptr<LogSubscriber>
   return std::exchange(subscriber, std::move(replacement));
 }
 
+bool install_log_subscriber_if_none(std::shared_ptr<LogSubscriber> replacement) {
+  const std::lock_guard lock(subscriber_mutex);
+  if (subscriber) return false;
+  subscriber = std::move(replacement);
+  return true;
+}
+
 void log_event(Level level, std::string_view target, std::string_view message,
                std::initializer_list<LogField> fields) {
   const LogEvent event{

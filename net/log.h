@@ -112,6 +112,9 @@ LogLevel level_from_env();
 // replaces (null when records were going to standard error). A null
 // `subscriber` sends records to standard error again.
 std::shared_ptr<LogSubscriber> set_log_subscriber(std::shared_ptr<LogSubscriber> subscriber);
+// Installs `subscriber` only when none is installed; false (and nothing
+// changed) when one already is.
+bool install_log_subscriber_if_none(std::shared_ptr<LogSubscriber> subscriber);
 
 // Hands an event to the subscriber without testing the threshold; log sites
 // go through QUORVEL_LOG, which tests it first.

@@ -149,10 +149,20 @@ TEST_F(LogCapture, ReplacedSubscriberGetsNothingMore) {
   EXPECT_EQ(set_log_subscriber(second), capture_);
   QUORVEL_LOG(Level::Trace, "quorvel_net", "second");
   EXPECT_EQ(set_log_subscriber(capture_), second);
+  EXPECT_FALSE(install_log_subscriber_if_none(second));  // one is installed already
   ASSERT_EQ(capture_->records.size(), 1u);
   EXPECT_EQ(capture_->records[0].text, "first");
   ASSERT_EQ(second->records.size(), 1u);
   EXPECT_EQ(second->records[0].text, "second");
+}
+
+TEST(LogSubscriberInstall, OnlyWhenNoneIsInstalled) {
+  const std::shared_ptr<LogSubscriber> previous = set_log_subscriber(nullptr);
+  auto first = std::make_shared<CapturingSubscriber>();
+  auto second = std::make_shared<CapturingSubscriber>();
+  EXPECT_TRUE(install_log_subscriber_if_none(first));
+  EXPECT_FALSE(install_log_subscriber_if_none(second));
+  EXPECT_EQ(set_log_subscriber(previous), first);
 }
 
 }  // namespace

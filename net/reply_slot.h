@@ -176,6 +176,7 @@ class ReplyReceiver {
             detail::Completion<ReplyResult<T>>(std::move(handler))(std::move(result));
             return;
           }
+          core::check_invariant(!state->waiter, "one wait at a time on a reply");
           const std::uint64_t ticket = ++state->last_ticket;
           detail::install_canceller(handler, detail::ReplyCanceller<T>{state, ticket});
           state->ticket = ticket;

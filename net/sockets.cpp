@@ -54,6 +54,11 @@ std::expected<Socket, std::error_code> adopt(const asio::any_io_executor& execut
   socket.assign(protocol, fd.get(), error);
   if (error) return std::unexpected(error);
   fd.release();
+  // Asio does not look at the descriptor's flags: without this, its
+  // synchronous calls would poll until ready instead of reporting
+  // would_block, and a drain of ready datagrams would block the actor.
+  socket.non_blocking(true, error);
+  if (error) return std::unexpected(error);
   return socket;
 }
 

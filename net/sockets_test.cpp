@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <optional>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
 
@@ -37,6 +42,52 @@ TEST(Sockets, DescriptorsAreOurs) {
   auto outbound = open_tcp_socket(io.get_executor(), LOOPBACK_ANY_PORT);
   ASSERT_TRUE(outbound.has_value());
   expect_own_descriptor(outbound->native_handle(), "outbound");
+}
+
+TEST(Sockets, ReadsWithNothingWaitingDoNotBlock) {
+  asio::io_context io;
+  auto udp = open_udp_socket(io.get_executor(), LOOPBACK_ANY_PORT);
+  ASSERT_TRUE(udp.has_value());
+  std::array<std::uint8_t, 64> buffer{};
+  asio::ip::udp::endpoint from;
+  std::error_code error;
+  EXPECT_EQ(udp->receive_from(asio::buffer(buffer), from, 0, error), 0u);
+  EXPECT_EQ(error, asio::error::would_block);
+
+  auto listener = open_tcp_listener(io.get_executor(), LOOPBACK_ANY_PORT, 16);
+  ASSERT_TRUE(listener.has_value());
+  asio::ip::tcp::socket client(io);
+  client.connect(listener->local_endpoint());
+  listener->wait(asio::socket_base::wait_read);
+  auto accepted = try_accept(*listener);
+  ASSERT_TRUE(accepted.has_value() && accepted->has_value());
+  EXPECT_EQ((*accepted)->socket.read_some(asio::buffer(buffer), error), 0u);
+  EXPECT_EQ(error, asio::error::would_block);
+}
+
+// A readiness wait that is cancelled (it lost a race to another input)
+// takes no connection with it.
+TEST(Sockets, CancelledAcceptWaitLosesNoConnection) {
+  asio::io_context io;
+  auto listener = open_tcp_listener(io.get_executor(), LOOPBACK_ANY_PORT, 16);
+  ASSERT_TRUE(listener.has_value());
+  asio::cancellation_signal signal;
+  std::optional<std::error_code> waited;
+  listener->async_wait(asio::socket_base::wait_read,
+                       asio::bind_cancellation_slot(signal.slot(), [&](std::error_code e) { waited = e; }));
+  io.poll();
+  signal.emit(asio::cancellation_type::terminal);
+  io.restart();
+  io.poll();
+  ASSERT_TRUE(waited.has_value());
+  EXPECT_EQ(*waited, asio::error::operation_aborted);
+
+  asio::ip::tcp::socket client(io);
+  client.connect(listener->local_endpoint());
+  listener->wait(asio::socket_base::wait_read);
+  auto accepted = try_accept(*listener);
+  ASSERT_TRUE(accepted.has_value());
+  EXPECT_TRUE(accepted->has_value());
 }
 
 TEST(Sockets, ABoundPortIsRefusedAsAValue) {

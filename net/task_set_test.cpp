@@ -9,6 +9,7 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -99,6 +100,48 @@ TEST(TaskHandle, AbortFromAnotherThreadAndJoin) {
 
   work.reset();
   for (auto& t : workers) t.join();
+}
+
+// Tasks end on two worker threads while another thread aborts every other
+// one: each task is reported exactly once, as finished or aborted, and the
+// set is empty at the end.
+TEST(TaskSet, AbortsRacingWithEnds) {
+  constexpr int TASKS = 200;
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 2; ++i) workers.emplace_back([&io] { io.run(); });
+
+  std::mutex mutex;
+  std::map<TaskSet::TaskId, int> reports;
+  std::map<TaskEnd, int> ends;
+  std::promise<void> all_ended;
+  {
+    TaskSet set(io.get_executor());
+    std::vector<TaskSet::TaskId> ids;
+    for (int i = 0; i < TASKS; ++i) {
+      auto body = [](int micros) -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::microseconds(micros));
+        co_await timer.async_wait(asio::use_awaitable);
+      };
+      ids.push_back(set.spawn(body(i * 10), [&](TaskSet::TaskId id, const TaskOutcome& outcome) {
+        const std::lock_guard lock(mutex);
+        ++reports[id];
+        ++ends[outcome.end];
+        if (static_cast<int>(reports.size()) == TASKS) all_ended.set_value();
+      }));
+    }
+    for (std::size_t i = 0; i < ids.size(); i += 2) set.abort(ids[i]);
+    all_ended.get_future().wait();
+    EXPECT_EQ(set.size(), 0u);
+  }
+  work.reset();
+  for (auto& t : workers) t.join();
+
+  for (const auto& [id, count] : reports) EXPECT_EQ(count, 1) << "task " << id;
+  EXPECT_EQ(ends[TaskEnd::Finished] + ends[TaskEnd::Aborted], TASKS);
+  EXPECT_EQ(ends[TaskEnd::Panicked], 0);
+  EXPECT_GE(ends[TaskEnd::Finished], TASKS / 2);
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ bool Wakeup::try_take() {
 // Nobody can wake a parked waiter any more; it learns so instead of
 // hanging with its event loop's work held.
 Wakeup::State::~State() {
-  for (auto& done : waiters.take_all()) done(WaitOutcome::Cancelled);
+  waiters.take_all().complete_all(WaitOutcome::Cancelled);
 }
 
 std::uint64_t Notifier::generation() const {
@@ -32,17 +32,17 @@ std::uint64_t Notifier::generation() const {
 }
 
 void Notifier::notify_all() {
-  std::vector<detail::Completion<WaitOutcome>> woken;
+  detail::WaitList::Batch woken;
   {
     const std::lock_guard lock(state_->mutex);
     ++state_->generation;
     woken = state_->waiters.take_all();
   }
-  for (auto& done : woken) done(WaitOutcome::Woken);
+  woken.complete_all(WaitOutcome::Woken);
 }
 
 Notifier::State::~State() {
-  for (auto& done : waiters.take_all()) done(WaitOutcome::Cancelled);
+  waiters.take_all().complete_all(WaitOutcome::Cancelled);
 }
 
 }  // namespace quorvel::net

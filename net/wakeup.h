@@ -25,7 +25,6 @@
 #include <memory>
 #include <mutex>
 #include <utility>
-#include <vector>
 
 #include "net/completion.h"
 
@@ -64,12 +63,24 @@ class WaitList {
     }
     return {};
   }
-  std::vector<Completion<WaitOutcome>> take_all() {
-    std::vector<Completion<WaitOutcome>> all;
-    all.reserve(entries_.size());
-    for (Entry& entry : entries_) all.push_back(std::move(entry.done));
-    entries_.clear();
-    return all;
+  // Waits taken out together; completing them needs no allocation, since
+  // their list nodes move over as they are.
+  class Batch {
+   public:
+    void complete_all(WaitOutcome outcome) {
+      for (Entry& entry : entries_) entry.done(outcome);
+      entries_.clear();
+    }
+
+   private:
+    friend class WaitList;
+    std::list<Entry> entries_;
+  };
+
+  Batch take_all() {
+    Batch batch;
+    batch.entries_.splice(batch.entries_.end(), entries_);
+    return batch;
   }
 
  private:

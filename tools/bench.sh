@@ -15,9 +15,11 @@ declare -A BENCHMARKS=(
   [push_pull_bench]=core/bench/push_pull_bench  # one push-pull exchange at 64, 1,024 and 8,192 members
   [datagram_bench]=core/bench/datagram_bench  # on_datagram for a Ping answered with gossip, against the bare cipher
   [simulation_bench]=core/bench/simulation_bench  # whole-cluster figures on the simulation (a few minutes)
+  [runtime_bench]=net/bench/runtime_bench     # channel, event hub and disabled log sites against plain baselines
   [node_bench]=net/bench/node_bench        # a node answering sealed Pings on loopback against a plain echo loop
 )
-ORDER=(packet_bench meta_tags_bench core_bench assembly_bench push_pull_bench datagram_bench node_bench simulation_bench)
+ORDER=(packet_bench meta_tags_bench core_bench assembly_bench push_pull_bench datagram_bench runtime_bench node_bench
+  simulation_bench)
 
 configure_bench
 if (($# > 0)); then
