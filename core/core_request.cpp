@@ -1,8 +1,11 @@
 #include "core/core_request.h"
 
 #include <algorithm>
+#include <expected>
 #include <type_traits>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "core/broadcast_queue.h"
 #include "core/core.h"

@@ -1,7 +1,10 @@
 #include "core/stream_request.h"
 
 #include <optional>
+#include <span>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/alive_merge.h"
