@@ -62,7 +62,7 @@ bool receive_datagram(Actor& actor) {
                                  reinterpret_cast<sockaddr*>(&from), &length);
     if (n >= 0) {
       const std::optional<SocketAddr> sender = from_sockaddr(reinterpret_cast<const sockaddr*>(&from));
-      if (!sender) return true;
+      if (!sender || (actor.drop && actor.drop(sender->ip))) return true;
       core::on_datagram(actor.core, core_now(actor), sender->ip,
                         proto::Bytes(actor.recv_buffer.data(), static_cast<std::size_t>(n)));
       flush_outputs(actor, false);
@@ -108,6 +108,7 @@ bool accept_one(Actor& actor) {
   }
   if (!*accepted) return false;
   Accepted& conn = **accepted;
+  if (actor.drop && actor.drop(conn.peer.ip)) return true;  // closed with the socket
 
   const asio::ip::address ip = inbound_ip(to_ip_address(conn.peer));
   if (const std::optional<core::StreamId> victim =

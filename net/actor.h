@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -80,6 +81,10 @@ struct InboundLimits {
 
 using Clock = std::chrono::steady_clock;
 
+// For tests that cut a node off: true drops every datagram to or from that
+// peer and every stream with it. Runs on the actor; empty in production.
+using DropFilter = std::function<bool(const proto::SocketAddress& peer)>;
+
 struct Actor {
   Actor(core::Core core, std::optional<std::uint64_t> rejoin_deadline, std::vector<Seed> seeds,
         core::Duration rejoin_interval, StreamLimits limits, InboundLimits inbound, Clock::time_point start,
@@ -120,6 +125,7 @@ struct Actor {
   core::CoreStats published_stats;  // what the snapshot last got
   std::optional<std::uint32_t> published_health;
   std::vector<std::uint8_t> recv_buffer;  // RECV_BUFFER_SIZE, allocated when the task first runs
+  DropFilter drop;
 };
 
 // Core time: nanoseconds since the node started, 0 if the clock reads

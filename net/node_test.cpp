@@ -9,7 +9,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -213,6 +215,53 @@ Config quick_reclaim(const std::string& name, std::vector<Seed> seeds) {
   config.tcp_header_timeout = core::Duration::from_millis(500);
   config.core.push_pull_interval = core::Duration::from_millis(500);
   return config;
+}
+
+// A node cut off from the others is declared dead on both sides; once the
+// cut heals, its rejoin through the seed and the push-pulls bring the
+// cluster back together.
+TEST(Node, APartitionedNodeComesBackWhenThePartitionHeals) {
+  Cluster cluster;
+  std::atomic<bool> cut{false};
+  std::vector<proto::SocketAddress> majority;
+  proto::SocketAddress minority;
+  // Set before the cut, read by the actors only while it is on.
+  const auto across = [&](bool in_minority) {
+    return [&, in_minority](const proto::SocketAddress& peer) {
+      if (!cut.load()) return false;
+      if (in_minority) return std::find(majority.begin(), majority.end(), peer) != majority.end();
+      return peer == minority;
+    };
+  };
+  const auto config = [](const std::string& name, std::vector<Seed> seeds) {
+    Config c = local_config(name, std::move(seeds));
+    c.core.rejoin_interval = core::Duration::from_millis(500);
+    c.core.push_pull_interval = core::Duration::from_millis(500);
+    return c;
+  };
+  auto a = cluster.add(config(node_name(0), {}), across(false));
+  ASSERT_NE(a, nullptr);
+  auto b = cluster.add(config(node_name(1), {a->local_addr}), across(false));
+  ASSERT_NE(b, nullptr);
+  auto c = cluster.add(config(node_name(2), {a->local_addr}), across(true));
+  ASSERT_NE(c, nullptr);
+  for (const auto& node : {a, b, c}) {
+    ASSERT_TRUE(eventually([&] { return member_list(*node->shared).size() == 3; }, 10s));
+  }
+  majority = {a->local_addr.ip, b->local_addr.ip};
+  minority = c->local_addr.ip;
+
+  cut = true;
+  for (const auto& node : {a, b}) {
+    EXPECT_TRUE(eventually([&] { return sees_state(*node, node_name(2), MemberState::Dead); }, 20s));
+  }
+  EXPECT_TRUE(eventually([&] { return member_list(*c->shared).size() == 1; }, 20s)) << "the minority is alone";
+
+  cut = false;
+  for (const auto& node : {a, b, c}) {
+    EXPECT_TRUE(eventually([&] { return member_list(*node->shared).size() == 3; }, 20s))
+        << local_member(*node->shared).name << " sees " << member_list(*node->shared).size();
+  }
 }
 
 TEST(Node, ARestartedNodeIsSeenWithItsNewEpoch) {

@@ -36,6 +36,11 @@ void send_datagram(Transport& transport, const proto::SocketAddress& to, const p
 }
 
 void open_stream(Actor& actor, const proto::SocketAddress& to, core::StreamId id) {
+  if (actor.drop && actor.drop(to)) {
+    (void)actor.notice_sender->try_send(ConnNotice{id, ConnNotice::Failed{}});
+    (void)actor.notice_sender->try_send(ConnNotice{id, ConnNotice::Closed{}});
+    return;
+  }
   auto [frames, queue] = make_frame_queue();
   const TaskSet::TaskId task = actor.tasks->spawn(outbound_conn_task(
       id, SocketAddr{to}, std::move(queue), actor.transport, *actor.notice_sender, actor.limits));
@@ -128,7 +133,7 @@ void flush_outputs(Actor& actor, bool after_tick) {
         [&](auto& item) {
           using T = std::decay_t<decltype(item)>;
           if constexpr (std::is_same_v<T, core::Transmit::Datagram>) {
-            send_datagram(*actor.transport, item.to, item.bytes);
+            if (!actor.drop || !actor.drop(item.to)) send_datagram(*actor.transport, item.to, item.bytes);
           } else if constexpr (std::is_same_v<T, core::Transmit::OpenStream>) {
             open_stream(actor, item.to, item.id);
           } else if constexpr (std::is_same_v<T, core::Transmit::StreamFrame>) {
