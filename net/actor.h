@@ -7,8 +7,8 @@
 // notices), an accepted connection, a command, a rejoin result, then the
 // core's timers. Only a pass that found nothing sleeps: it arms readiness
 // waits on the UDP socket, the listener and the three channels, each of
-// which only rings one wake-up, and sleeps on that wake-up or the next
-// deadline. A wait that loses the race consumes nothing, so nothing is ever
+// which only ends the sleep, and sleeps until one does or the next
+// deadline comes. A readiness wait consumes nothing, so nothing is ever
 // lost between a look and a sleep.
 //
 // Datagrams come first, but every pass also takes one accepted connection
@@ -112,6 +112,9 @@ struct Actor {
   std::optional<Sender<std::vector<SocketAddr>>> rejoin_sender;
   std::optional<Receiver<std::vector<SocketAddr>>> rejoin_receiver;
   std::vector<NetEvent> events;  // scratch of flush_outputs; keeps its storage
+  // The member list last published; only the actor publishes, so it needs
+  // no look through the shared slot.
+  std::shared_ptr<const MemberList> published;
 
   std::optional<std::uint64_t> rejoin_deadline;
   core::Duration rejoin_interval;

@@ -159,10 +159,14 @@ void flush_outputs(Actor& actor, bool after_tick) {
     if (std::optional<NetEvent> event = event_of_notice(std::move(notice))) actor.events.push_back(std::move(*event));
   }
 
-  const std::shared_ptr<const MemberList> published = actor.shared->members.load();
-  const bool republish = !actor.events.empty() || published->empty() || differs(core.local, published->front()) ||
-                         (after_tick && published->size() != core.table.members.size() + 1);
-  if (republish) actor.shared->members.store(std::make_shared<const MemberList>(build_member_views(core)));
+  if (!actor.published) actor.published = actor.shared->members.load();
+  const MemberList& published = *actor.published;
+  const bool republish = !actor.events.empty() || published.empty() || differs(core.local, published.front()) ||
+                         (after_tick && published.size() != core.table.members.size() + 1);
+  if (republish) {
+    actor.published = std::make_shared<const MemberList>(build_member_views(core));
+    actor.shared->members.store(actor.published);
+  }
 
   if (!actor.events.empty()) {
     publish_events(actor.shared->events, actor.events);
