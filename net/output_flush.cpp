@@ -152,7 +152,11 @@ void flush_outputs(Actor& actor, bool after_tick) {
     if (auto* reply = std::get_if<core::Notice::Reply>(&notice.value)) {
       const auto pending = actor.pending.find(reply->request_id);
       if (pending == actor.pending.end()) continue;
-      completions.push_back(Completion{std::move(pending->second), reply->outcome});
+      // Built in place: g++ 12 warns, wrongly, that a moved variant of reply
+      // slots in a temporary record may be uninitialised.
+      Completion& done = completions.emplace_back();
+      done.pending = std::move(pending->second);
+      done.outcome = reply->outcome;
       actor.pending.erase(pending);
       continue;
     }
