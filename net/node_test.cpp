@@ -314,7 +314,6 @@ TEST(Node, AKeyRotationKeepsThreeNodesInContact) {
     EXPECT_EQ(*node->shared->key_ids.load(), KeyIdList{new_id});
   }
   EXPECT_NE(old_id, new_id);
-  const std::uint64_t pushes = nodes[1]->shared->stats().counters.push_pulls;
   // Still in contact: probes go on, a new member gets in, and nobody is
   // suspected for the length of several probe rounds.
   auto late = cluster.add([&] {
@@ -327,9 +326,9 @@ TEST(Node, AKeyRotationKeepsThreeNodesInContact) {
   for (const auto& node : nodes) {
     EXPECT_EQ(member_list(*node->shared).size(), 4u) << local_member(*node->shared).name;
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(sees_state(*node, node_name(i), MemberState::Alive));
-    EXPECT_EQ(node->shared->stats().counters.decrypt_failures, 0u);
   }
-  (void)pushes;
+  // A packet sealed under the old key may still have been on its way when
+  // its key went, so failures are not counted here; contact is what counts.
 }
 
 // What strangers' packets may change: only the two error counters.
