@@ -443,6 +443,31 @@ TEST(Node, AUserMessageAndABroadcastArriveOnce) {
   }
 }
 
+// Whatever throws inside the actor's work (here the test's drop filter,
+// standing in for an allocation failing in the core) ends the node as an
+// internal failure: subscribers learn it, commands find the node closed.
+TEST(Node, AnExceptionInTheActorEndsTheNodeAsAFailure) {
+  Cluster cluster;
+  std::atomic<bool> fail{false};
+  auto node = cluster.add(local_config("fragile"), [&](const proto::SocketAddress&) -> bool {
+    if (fail.load()) throw std::bad_alloc();
+    return false;
+  });
+  ASSERT_NE(node, nullptr);
+  auto queue = subscribe_events(node->shared->events);
+  fail = true;
+  asio::io_context io;
+  asio::ip::udp::socket poke(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  poke.send_to(asio::buffer(proto::ByteBuffer(20, 1)), to_udp_endpoint(node->local_addr));
+
+  EXPECT_TRUE(eventually([&] { return queue->close_reason() == CloseReason::Failed; }));
+  EXPECT_TRUE(eventually([&] { return node->commands.is_closed(); }));
+  const OpResult<void> sent = run(cluster.runtime(), broadcast_op(node, proto::ByteBuffer{1}));
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().kind, OpError::Kind::Closed);
+  EXPECT_TRUE(testing::close(cluster.runtime(), node)) << "closing a failed node still returns";
+}
+
 TEST(Node, ClosingTwiceAndCommandsAfterTheEnd) {
   Cluster cluster;
   auto node = cluster.add(local_config("brief"));
