@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "core/core_testing.h"
+#include "core/testing/core_testing.h"
 #include "net/net_testing.h"
 #include "net/node_start.h"
 #include "net/sockets.h"
