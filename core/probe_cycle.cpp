@@ -164,7 +164,7 @@ void reap_members(Core& core, std::uint64_t now) {
 void close_tcp_ping(Core& core, const Probe& probe) {
   if (probe.phase != ProbePhase::TcpPing) return;
   if (core.stream_requests.erase(probe.tcp_stream) != 0) {
-    core.transmit_queue.push_back(Transmit{Transmit::CloseStream{probe.tcp_stream}});
+    queue_close_stream(core, probe.tcp_stream);
   }
 }
 

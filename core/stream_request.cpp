@@ -208,8 +208,13 @@ void end_request(Core& core, StreamId id, bool ok) {
       request_failed(core, id, *request, false);
     }
   }
-  core.transmit_queue.push_back(Transmit{Transmit::CloseStream{id}});
+  queue_close_stream(core, id);
 }
+
+// Out of line on purpose: g++ 12 inlining this variant move into its callers
+// under ThreadSanitizer reports the Datagram alternative's vector as maybe
+// uninitialised, which it is not (the alternative built is CloseStream).
+void queue_close_stream(Core& core, StreamId id) { core.transmit_queue.push_back(Transmit{Transmit::CloseStream{id}}); }
 
 bool send_push_pull_state(Core& core, StreamId id, bool join, bool all) {
   std::vector<proto::PushPullEntry> entries;

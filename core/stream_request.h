@@ -63,6 +63,10 @@ StreamId open_request(Core& core, const proto::SocketAddress& address, RequestKi
 // request's own consequences when not `ok`, and always queues `CloseStream`.
 void end_request(Core& core, StreamId id, bool ok);
 
+// Asks the owner to close stream `id`; the request record, if any, is the
+// caller's to settle.
+void queue_close_stream(Core& core, StreamId id);
+
 // Our push-pull state on stream `id`: our own entry, then with `all` every
 // member of the table. False (and `state_too_large` counted) when it does
 // not fit one frame; the caller then ends the request as failed.

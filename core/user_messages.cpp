@@ -105,7 +105,7 @@ void send_user_messages(Core& core, std::string_view name, const proto::SocketAd
     return;
   }
   core.stats.user_messages_dropped += count;
-  if (core.stream_requests.erase(id) != 0) core.transmit_queue.push_back(Transmit{Transmit::CloseStream{id}});
+  if (core.stream_requests.erase(id) != 0) queue_close_stream(core, id);
   const auto found = core.user_batches.find(name);
   if (found == core.user_batches.end()) return;
   // Whatever waited behind this batch goes with it; leaving its bytes in
