@@ -70,6 +70,10 @@ std::shared_ptr<InboundBudget> new_inbound_budget(std::uint64_t max_stream_frame
   return std::make_shared<InboundBudget>(max_stream_frame, per_ip_cap);
 }
 
+std::shared_ptr<InboundBudget> new_node_inbound_budget(std::uint64_t max_stream_frame, std::uint64_t per_ip_cap) {
+  return new_inbound_budget(saturating_add(max_stream_frame, FRAME_LENGTH_PREFIX), per_ip_cap);
+}
+
 std::uint64_t InboundBudget::free() const {
   const std::lock_guard lock(mutex_);
   return free_;

@@ -116,6 +116,11 @@ class InboundBudget : public std::enable_shared_from_this<InboundBudget> {
 
 std::shared_ptr<InboundBudget> new_inbound_budget(std::uint64_t max_stream_frame, std::uint64_t per_ip_cap);
 
+// A node's budget. Each frame being read holds its length prefix too, so a
+// pool of twice `max_stream_frame` could not hold two whole frames of the
+// largest size from two addresses at once; the pool counts the prefixes.
+std::shared_ptr<InboundBudget> new_node_inbound_budget(std::uint64_t max_stream_frame, std::uint64_t per_ip_cap);
+
 // What an accepted connection's task holds; dropping it gives the
 // connection's bytes back. Move-only, so the bytes are released once.
 class InboundGuard {
@@ -129,6 +134,7 @@ class InboundGuard {
   core::StreamId id() const { return id_; }
   // Fired when this connection is evicted; keeps the wake until taken.
   Wakeup& evict_signal() const { return *evict_signal_; }
+  InboundBudget& budget() const { return *budget_; }
 
  private:
   friend InboundGuard register_inbound_conn(const std::shared_ptr<InboundBudget>& budget, core::StreamId id,

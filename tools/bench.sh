@@ -16,8 +16,9 @@ declare -A BENCHMARKS=(
   [datagram_bench]=core/bench/datagram_bench  # on_datagram for a Ping answered with gossip, against the bare cipher
   [simulation_bench]=core/bench/simulation_bench  # whole-cluster figures on the simulation (a few minutes)
   [runtime_bench]=net/bench/runtime_bench     # channel, event hub and disabled log sites against plain baselines
+  [node_bench]=net/bench/node_bench        # a node answering sealed Pings on loopback against a plain echo loop
 )
-ORDER=(packet_bench meta_tags_bench core_bench assembly_bench push_pull_bench datagram_bench simulation_bench runtime_bench)
+ORDER=(packet_bench meta_tags_bench core_bench assembly_bench push_pull_bench datagram_bench runtime_bench node_bench simulation_bench)
 
 configure_bench
 if (($# > 0)); then

@@ -1,0 +1,370 @@
+#include "net/node_start.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "net/event_hub.h"
+#include "net/handle_ops.h"
+#include "net/node_testing.h"
+#include "net/sockets.h"
+#include "proto/key.h"
+#include "proto/wire_layout.h"
+
+extern char** environ;
+
+namespace quorvel::net {
+namespace {
+
+using namespace std::chrono_literals;
+using core::MemberState;
+using testing::Cluster;
+using testing::eventually;
+using testing::local_config;
+using testing::loopback;
+using testing::sees_state;
+using testing::seen;
+
+std::string node_name(int i) { return "node-" + std::to_string(i); }
+
+proto::Key test_key(std::uint8_t fill) {
+  std::array<std::uint8_t, proto::KEY_LEN> bytes{};
+  bytes.fill(fill);
+  return proto::Key::from_bytes(bytes);
+}
+
+Config keyed_config(const std::string& name, std::vector<Seed> seeds, std::uint8_t key_fill) {
+  Config config = local_config(name, std::move(seeds));
+  config.keys.push_back(test_key(key_fill));
+  return config;
+}
+
+template <class Awaitable>
+auto run(IoRuntime& runtime, Awaitable operation) {
+  auto future = asio::co_spawn(runtime.executor(), std::move(operation), asio::use_future);
+  EXPECT_EQ(future.wait_for(20s), std::future_status::ready);
+  return future.get();
+}
+
+// `count` nodes, the first the seed of the others; every node sees all.
+std::vector<std::shared_ptr<NodeHandle>> form(Cluster& cluster, int count,
+                                              const std::function<Config(const std::string&, std::vector<Seed>)>& make =
+                                                  [](const std::string& name, std::vector<Seed> seeds) {
+                                                    return local_config(name, std::move(seeds));
+                                                  }) {
+  std::vector<std::shared_ptr<NodeHandle>> nodes;
+  for (int i = 0; i < count; ++i) {
+    std::vector<Seed> seeds;
+    if (i > 0) seeds.push_back(nodes[0]->local_addr);
+    auto node = cluster.add(make(node_name(i), std::move(seeds)));
+    EXPECT_NE(node, nullptr) << (cluster.last_error ? debug_string(*cluster.last_error) : "");
+    if (!node) return {};
+    nodes.push_back(node);
+  }
+  for (const auto& node : nodes) {
+    EXPECT_TRUE(eventually([&] { return member_list(*node->shared).size() == static_cast<std::size_t>(count); }, 10s))
+        << local_member(*node->shared).name << " sees " << member_list(*node->shared).size();
+  }
+  return nodes;
+}
+
+TEST(Node, FiveNodesJoinThroughOneSeed) {
+  Cluster cluster;
+  const auto nodes = form(cluster, 5);
+  ASSERT_EQ(nodes.size(), 5u);
+  for (const auto& node : nodes) {
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(sees_state(*node, node_name(i), MemberState::Alive));
+    EXPECT_EQ(node->shared->stats().counters.decode_errors, 0u);
+  }
+}
+
+TEST(Node, BindsBothSocketsOnOnePortAndClosesThem) {
+  Cluster cluster;
+  auto node = cluster.add(local_config("solo"));
+  ASSERT_NE(node, nullptr);
+  EXPECT_NE(node->local_addr.port(), 0);
+  EXPECT_EQ(local_member(*node->shared).address, node->local_addr.ip) << "advertised is the bound address";
+  const SocketAddr addr = node->local_addr;
+  cluster.close_node_now(node);
+  EXPECT_TRUE(node->commands.is_closed());
+  EXPECT_EQ(local_member(*node->shared).name, "solo") << "the last published list stays readable";
+  // Both sockets are gone: a new node can take the very same port.
+  Config again = local_config("again");
+  again.bind = addr;
+  EXPECT_NE(cluster.add(std::move(again)), nullptr);
+}
+
+TEST(Node, ATakenTcpPortFailsTheStartAndReleasesTheUdpSocket) {
+  Cluster cluster;
+  auto listener = open_tcp_listener(cluster.runtime().executor(), loopback(0), 4);
+  ASSERT_TRUE(listener.has_value());
+  Config config = local_config("blocked");
+  config.bind = loopback(listener->local_endpoint().port());
+  EXPECT_EQ(cluster.add(std::move(config)), nullptr);
+  ASSERT_TRUE(cluster.last_error.has_value());
+  EXPECT_EQ(cluster.last_error->kind, NetError::Kind::Io);
+  // The UDP port is free again.
+  auto udp = open_udp_socket(cluster.runtime().executor(), loopback(listener->local_endpoint().port()));
+  EXPECT_TRUE(udp.has_value());
+}
+
+TEST(Node, ASeedThatDoesNotResolveFailsTheStart) {
+  Cluster cluster;
+  Config config = local_config("lonely", {HostSeed{"no-such-host.invalid", 7946}});
+  config.resolve_timeout = core::Duration::from_millis(0);
+  EXPECT_EQ(cluster.add(std::move(config)), nullptr);
+  ASSERT_TRUE(cluster.last_error.has_value());
+  EXPECT_EQ(cluster.last_error->kind, NetError::Kind::Unresolved);
+  EXPECT_EQ(to_string(*cluster.last_error), "no seed resolved to an address");
+}
+
+TEST(Node, ASeedThatNeverAnswersStillStartsTheNode) {
+  Cluster cluster;
+  // A port with nobody behind it: the join fails, the start does not.
+  SocketAddr nobody;
+  {
+    auto gone = open_tcp_listener(cluster.runtime().executor(), loopback(0), 1);
+    nobody = loopback(gone->local_endpoint().port());
+  }
+  EXPECT_NE(cluster.add(local_config("hopeful", {nobody})), nullptr);
+}
+
+// A node in a child process, killed without a word: the others suspect it,
+// then declare it dead.
+TEST(Node, AKilledNodeIsSuspectedThenDead) {
+  Cluster cluster;
+  const auto nodes = form(cluster, 2);
+  ASSERT_EQ(nodes.size(), 2u);
+
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  const std::string seed = to_string(nodes[0]->local_addr);
+  const char* argv[] = {QUORVEL_TEST_NODE, seed.c_str(), "victim", nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(posix_spawn(&child, QUORVEL_TEST_NODE, &actions, nullptr, const_cast<char* const*>(argv), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  FILE* from_child = ::fdopen(out[0], "r");
+  char line[64] = {};
+  const bool ready = std::fgets(line, sizeof line, from_child) != nullptr;
+  std::fclose(from_child);
+  const auto reap = [&] {
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+  };
+  if (!ready) reap();
+  ASSERT_TRUE(ready);
+
+  for (const auto& node : nodes) {
+    EXPECT_TRUE(eventually([&] { return sees_state(*node, "victim", MemberState::Alive); }, 10s));
+  }
+  reap();
+  for (const auto& node : nodes) {
+    EXPECT_TRUE(eventually(
+        [&] {
+          const auto member = seen(*node, "victim");
+          return member && member->state != MemberState::Alive;
+        },
+        10s))
+        << "suspected";
+    EXPECT_TRUE(eventually([&] { return sees_state(*node, "victim", MemberState::Dead); }, 20s)) << "dead";
+  }
+  EXPECT_GE(nodes[0]->shared->stats().counters.suspicions, 1u);
+}
+
+TEST(Node, AGracefulLeaveIsSeenAsLeft) {
+  Cluster cluster;
+  const auto nodes = form(cluster, 3);
+  ASSERT_EQ(nodes.size(), 3u);
+  const OpResult<bool> timed_out = run(cluster.runtime(), leave_op(nodes[2], core::Duration::from_secs(5)));
+  ASSERT_TRUE(timed_out.has_value());
+  EXPECT_FALSE(*timed_out);
+  cluster.close_node_now(nodes[2]);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(eventually([&] { return sees_state(*nodes[i], node_name(2), MemberState::Left); }, 10s));
+  }
+}
+
+// The new life comes back on another port, so the old entry must be reaped
+// before the name is free for another address: short reclaim, replay
+// window (twice tcp_timeout) and push-pull period keep that quick.
+Config quick_reclaim(const std::string& name, std::vector<Seed> seeds) {
+  Config config = local_config(name, std::move(seeds));
+  config.core.dead_reclaim = core::Duration::from_millis(500);
+  config.core.tcp_timeout = core::Duration::from_millis(500);
+  config.tcp_header_timeout = core::Duration::from_millis(500);
+  config.core.push_pull_interval = core::Duration::from_millis(500);
+  return config;
+}
+
+TEST(Node, ARestartedNodeIsSeenWithItsNewEpoch) {
+  Cluster cluster;
+  const auto nodes = form(cluster, 3, quick_reclaim);
+  ASSERT_EQ(nodes.size(), 3u);
+  const std::uint64_t old_epoch = local_member(*nodes[2]->shared).epoch;
+  run(cluster.runtime(), leave_op(nodes[2], core::Duration::from_secs(5)));
+  cluster.close_node_now(nodes[2]);
+  std::this_thread::sleep_for(5ms);  // the epoch is in milliseconds
+  auto again = cluster.add(quick_reclaim(node_name(2), {nodes[0]->local_addr}));
+  ASSERT_NE(again, nullptr);
+  const std::uint64_t new_epoch = local_member(*again->shared).epoch;
+  EXPECT_GT(new_epoch, old_epoch);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(eventually(
+        [&] {
+          const auto member = seen(*nodes[i], node_name(2));
+          return member && member->epoch == new_epoch && member->state == MemberState::Alive &&
+                 member->address == again->local_addr.ip;
+        },
+        10s))
+        << node_name(i) << " sees epoch " << seen(*nodes[i], node_name(2))->epoch << " (new " << new_epoch << ", old "
+        << old_epoch << ") state " << int(seen(*nodes[i], node_name(2))->state) << " at "
+        << seen(*nodes[i], node_name(2))->address.to_string() << ", new node sees "
+        << member_list(*again->shared).size() << " members, restarts "
+        << nodes[i]->shared->stats().counters.restarts;
+  }
+}
+
+TEST(Node, AKeyRotationKeepsThreeNodesInContact) {
+  Cluster cluster;
+  const auto nodes = form(cluster, 3, [](const std::string& name, std::vector<Seed> seeds) {
+    return keyed_config(name, std::move(seeds), 0x11);
+  });
+  ASSERT_EQ(nodes.size(), 3u);
+  const proto::KeyId old_id = proto::key_id(test_key(0x11));
+  const proto::KeyId new_id = proto::key_id(test_key(0x22));
+  // Every node learns the new key before any uses it; then each switches;
+  // then the old key goes.
+  for (const auto& node : nodes) {
+    ASSERT_TRUE(run(cluster.runtime(), key_op(node, KeyChange::Install, test_key(0x22))).has_value());
+  }
+  for (const auto& node : nodes) {
+    ASSERT_TRUE(run(cluster.runtime(), key_op(node, KeyChange::Use, test_key(0x22))).has_value());
+    EXPECT_EQ(node->shared->key_ids.load()->front(), new_id) << "published before the reply";
+  }
+  for (const auto& node : nodes) {
+    ASSERT_TRUE(run(cluster.runtime(), key_op(node, KeyChange::Remove, test_key(0x11))).has_value());
+    EXPECT_EQ(*node->shared->key_ids.load(), KeyIdList{new_id});
+  }
+  EXPECT_NE(old_id, new_id);
+  const std::uint64_t pushes = nodes[1]->shared->stats().counters.push_pulls;
+  // Still in contact: probes go on, a new member gets in, and nobody is
+  // suspected for the length of several probe rounds.
+  auto late = cluster.add([&] {
+    Config config = local_config("late", {nodes[0]->local_addr});
+    config.keys.push_back(test_key(0x22));
+    return config;
+  }());
+  ASSERT_NE(late, nullptr);
+  std::this_thread::sleep_for(1500ms);
+  for (const auto& node : nodes) {
+    EXPECT_EQ(member_list(*node->shared).size(), 4u) << local_member(*node->shared).name;
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(sees_state(*node, node_name(i), MemberState::Alive));
+    EXPECT_EQ(node->shared->stats().counters.decrypt_failures, 0u);
+  }
+  (void)pushes;
+}
+
+// What strangers' packets may change: only the two error counters.
+TEST(Node, GarbageAndWrongKeyPacketsMoveOnlyTheErrorCounters) {
+  Cluster cluster;
+  auto node = cluster.add(keyed_config("target", {}, 0x33));
+  ASSERT_NE(node, nullptr);
+  const StatsSnapshot before = node->shared->stats();
+
+  asio::io_context io;
+  asio::ip::udp::socket sender(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto target = to_udp_endpoint(node->local_addr);
+  // Sealed under a key the node does not have, and under its own key id
+  // with a tag that cannot authenticate; then plain garbage.
+  const auto sealed = [](proto::KeyId id) {
+    proto::ByteBuffer packet(proto::SEALED_OVERHEAD + 8, 0x5A);
+    packet[0] = proto::PACKET_MAGIC[0];
+    packet[1] = proto::PACKET_MAGIC[1];
+    packet[2] = proto::WIRE_VERSION;
+    packet[3] = proto::FLAG_SEALED;
+    proto::store_be<std::uint32_t>(packet.data() + proto::KEY_ID_OFFSET, id);
+    proto::store_be<std::uint64_t>(packet.data() + proto::NONCE_OFFSET, 1);
+    return packet;
+  };
+  const proto::ByteBuffer wrong_key = sealed(proto::key_id(test_key(0x44)));
+  const proto::ByteBuffer forged = sealed(proto::key_id(test_key(0x33)));
+  const proto::ByteBuffer garbage(100, 0xEE);
+  sender.send_to(asio::buffer(wrong_key), target);
+  sender.send_to(asio::buffer(forged), target);
+  sender.send_to(asio::buffer(garbage), target);
+
+  ASSERT_TRUE(eventually([&] {
+    const StatsSnapshot now = node->shared->stats();
+    return now.counters.decrypt_failures == 2 && now.counters.decode_errors == 1;
+  }));
+  StatsSnapshot expected = before;
+  expected.counters.decrypt_failures = 2;
+  expected.counters.decode_errors = 1;
+  EXPECT_EQ(node->shared->stats().counters, expected.counters);
+}
+
+TEST(Node, AUserMessageAndABroadcastArriveOnce) {
+  Cluster cluster;
+  const auto nodes = form(cluster, 3);
+  ASSERT_EQ(nodes.size(), 3u);
+  std::vector<std::shared_ptr<EventQueue>> queues;
+  for (const auto& node : nodes) queues.push_back(subscribe_events(node->shared->events));
+
+  const proto::ByteBuffer note{'h', 'i'};
+  const proto::ByteBuffer news{'n', 'e', 'w', 's'};
+  ASSERT_TRUE(run(cluster.runtime(), send_op(nodes[0], node_name(1), 0, note)).has_value());
+  ASSERT_TRUE(run(cluster.runtime(), broadcast_op(nodes[0], news)).has_value());
+
+  // Long enough for every retransmission of the broadcast to have happened.
+  std::this_thread::sleep_for(2s);
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    int direct = 0;
+    int broadcasts = 0;
+    for (PopOutcome popped = try_pop_event(*queues[i]); std::holds_alternative<NetEvent>(popped);
+         popped = try_pop_event(*queues[i])) {
+      const auto* message = std::get_if<core::Notice::UserMessage>(&std::get<NetEvent>(popped).value);
+      if (!message) continue;
+      EXPECT_EQ(message->from.name, node_name(0));
+      if (message->broadcast) {
+        EXPECT_EQ(message->data, news);
+        ++broadcasts;
+      } else {
+        EXPECT_EQ(message->data, note);
+        ++direct;
+      }
+    }
+    EXPECT_EQ(direct, i == 1 ? 1 : 0) << node_name(static_cast<int>(i));
+    EXPECT_EQ(broadcasts, i == 0 ? 0 : 1) << node_name(static_cast<int>(i));
+  }
+}
+
+TEST(Node, ClosingTwiceAndCommandsAfterTheEnd) {
+  Cluster cluster;
+  auto node = cluster.add(local_config("brief"));
+  ASSERT_NE(node, nullptr);
+  EXPECT_TRUE(testing::close(cluster.runtime(), node));
+  EXPECT_TRUE(testing::close(cluster.runtime(), node)) << "a second close returns at once";
+  const OpResult<void> sent = run(cluster.runtime(), broadcast_op(node, proto::ByteBuffer{1}));
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().kind, OpError::Kind::Closed);
+}
+
+}  // namespace
+}  // namespace quorvel::net

@@ -1,0 +1,32 @@
+// A node in a process of its own, for tests that kill it: starts a node on
+// loopback that joins the seed given as its first argument, prints
+// "ready <port>" and then waits to be killed.
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include <cstdio>
+#include <string>
+
+#include "net/config.h"
+#include "net/io_runtime.h"
+#include "net/node_start.h"
+#include "net/seed.h"
+
+int main(int argc, char** argv) {
+  using namespace quorvel::net;
+  if (argc < 3) return 2;
+  auto seed = parse_seed(argv[1]);
+  if (!seed) return 2;
+  Config config = preset_config(Preset::Local, argv[2]);
+  config.bind = SocketAddr{quorvel::proto::SocketAddress::v4({127, 0, 0, 1}, 0)};
+  config.seeds = {*seed};
+  auto runtime = IoRuntime::start(1);
+  if (!runtime) return 3;
+  auto started = asio::co_spawn((*runtime)->executor(), start_node(std::move(config)), asio::use_future).get();
+  if (!started) return 4;
+  std::printf("ready %u\n", static_cast<unsigned>(started->handle->local_addr.port()));
+  std::fflush(stdout);
+  for (;;) ::pause();
+}
