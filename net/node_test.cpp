@@ -20,6 +20,8 @@
 #include "net/node_testing.h"
 #include "net/sockets.h"
 #include "proto/key.h"
+#include "proto/keyring.h"
+#include "proto/packet.h"
 #include "proto/wire_layout.h"
 
 extern char** environ;
@@ -318,6 +320,44 @@ TEST(Node, GarbageAndWrongKeyPacketsMoveOnlyTheErrorCounters) {
   expected.counters.decrypt_failures = 2;
   expected.counters.decode_errors = 1;
   EXPECT_EQ(node->shared->stats().counters, expected.counters);
+}
+
+// Anyone holding the key may probe a node: a sealed Ping from a plain
+// socket is answered with an Ack at the address the Ping names.
+TEST(Node, ASealedPingFromAKeyHolderIsAnswered) {
+  Cluster cluster;
+  auto node = cluster.add(keyed_config("pinged", {}, 0x33));
+  ASSERT_NE(node, nullptr);
+  asio::io_context io;
+  asio::ip::udp::socket client(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const SocketAddr client_addr = to_socket_addr(client.local_endpoint().address(), client.local_endpoint().port());
+
+  std::vector<proto::Key> keys;
+  keys.push_back(test_key(0x33));
+  const std::string_view label = DEFAULT_CLUSTER;
+  auto context = proto::new_wire_context(proto::Bytes(reinterpret_cast<const std::uint8_t*>(label.data()), label.size()),
+                                         proto::PacketLimits{1400, 8'388'608, 512},
+                                         std::move(*proto::new_keyring(std::move(keys))));
+  ASSERT_TRUE(context.has_value());
+  const proto::WireMessage ping =
+      proto::Ping{.seq = 9, .target = "pinged", .source = "prober", .source_address = client_addr.ip};
+  proto::Nonce nonce{};
+  nonce[7] = 1;
+  nonce[15] = 42;
+  proto::ByteBuffer sealed;
+  ASSERT_TRUE(proto::seal_packet(*context, proto::PacketKind::Datagram, {&ping, 1}, nonce, sealed));
+  client.send_to(asio::buffer(sealed), to_udp_endpoint(node->local_addr));
+
+  std::array<std::uint8_t, 2048> answer{};
+  client.non_blocking(true);
+  std::size_t got = 0;
+  EXPECT_TRUE(eventually([&] {
+    std::error_code error;
+    got = client.receive(asio::buffer(answer), 0, error);
+    return !error && got > 0;
+  })) << "received " << node->shared->stats().counters.packets_received << ", decrypt failures "
+      << node->shared->stats().counters.decrypt_failures << ", replays " << node->shared->stats().counters.replays_dropped
+      << ", decode errors " << node->shared->stats().counters.decode_errors;
 }
 
 TEST(Node, AUserMessageAndABroadcastArriveOnce) {

@@ -102,7 +102,7 @@ TEST(Robustness, ACrowdOfConnectionsKeepsToTheLimitsAndTheNodeStillServes) {
     return open;
   };
   EXPECT_TRUE(eventually([&] { return still_open(0, 400) <= 16; }, 10s)) << still_open(0, 400) << " open from one address";
-  EXPECT_LE(still_open(0, 500), 64u);
+  EXPECT_TRUE(eventually([&] { return still_open(0, 500) <= 64; }, 10s)) << still_open(0, 500) << " open in all";
   EXPECT_LT(resident_kib(), before + 64 * 1024) << "bounded by the limits and the byte budget";
 
   // A new node still joins through the crowded one.

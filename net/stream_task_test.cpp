@@ -55,6 +55,11 @@ class StreamTaskTest : public ::testing::Test {
     for (const TaskHandle& task : tasks_) {
       eventually([&] { return task.outcome().has_value(); });
     }
+    // Everything that holds a strand of the runtime goes before it.
+    tasks_.clear();
+    pending_.clear();
+    notices_.reset();
+    notice_sender_.reset();
     listener_.reset();
     runtime_.reset();
   }

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,18 +71,29 @@ struct Client {
   ~Client() { ::close(fd); }
 };
 
-// Keeps WINDOW datagrams in flight and counts the answers.
+constexpr std::size_t BATCH = 2048;
+
+// Keeps WINDOW datagrams in flight and counts the answers. `refill` makes
+// the next BATCH requests; the time it takes is not counted.
 void drive(benchmark::State& state, const Client& client, const SocketAddr& to,
-           const std::vector<proto::ByteBuffer>& requests, double& rate) {
+           const std::function<void(std::vector<proto::ByteBuffer>&)>& refill, double& rate) {
   sockaddr_storage target{};
   const socklen_t length = to_sockaddr(to, target);
+  std::vector<proto::ByteBuffer> requests;
   std::size_t next = 0;
   int outstanding = 0;
   std::int64_t answered = 0;
   std::uint8_t buffer[2048];
-  const auto started = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration spent{};
+  auto started = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    while (outstanding < WINDOW && next < requests.size()) {
+    while (outstanding < WINDOW) {
+      if (next == requests.size()) {
+        spent += std::chrono::steady_clock::now() - started;
+        refill(requests);
+        next = 0;
+        started = std::chrono::steady_clock::now();
+      }
       const proto::ByteBuffer& request = requests[next++];
       ::sendto(client.fd, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&target), length);
       ++outstanding;
@@ -96,8 +108,8 @@ void drive(benchmark::State& state, const Client& client, const SocketAddr& to,
       --outstanding;
     }
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  rate = static_cast<double>(answered) / seconds;
+  spent += std::chrono::steady_clock::now() - started;
+  rate = static_cast<double>(answered) / std::chrono::duration<double>(spent).count();
   state.counters["answers_per_s"] = rate;
   if (answered < state.iterations() * 9 / 10) state.SkipWithError("more than a tenth of the requests went unanswered");
 }
@@ -122,21 +134,25 @@ void node_acks(benchmark::State& state) {
   auto context = proto::new_wire_context(
       proto::Bytes(reinterpret_cast<const std::uint8_t*>(label.data()), label.size()),
       proto::PacketLimits{1400, 8'388'608, 512}, std::move(*proto::new_keyring(std::move(keys))));
-  // Each Ping is stamped at the node's packet clock and carries a nonce of
-  // its own, so the replay window admits every one.
+  // Each Ping is stamped at the node's packet clock of the moment it is
+  // made and carries a nonce of its own, so the replay window admits every
+  // one, as it would a real sender's.
   const proto::WireMessage ping =
       proto::Ping{.seq = 1, .target = "bench-node", .source = "bench-client", .source_address = client.addr.ip};
-  std::vector<proto::ByteBuffer> pings(static_cast<std::size_t>(ROUNDS) + WINDOW * 64);
-  const std::uint64_t stamp = unix_millis_now() - epoch;
-  for (std::size_t i = 0; i < pings.size(); ++i) {
-    proto::Nonce nonce{};
-    std::uint64_t s = stamp;
-    for (std::size_t b = 8; b-- > 0; s >>= 8) nonce[b] = static_cast<std::uint8_t>(s);
-    std::uint64_t r = i + 1;
-    for (std::size_t b = 8; b < 16; ++b, r >>= 8) nonce[b] = static_cast<std::uint8_t>(r);
-    if (!proto::seal_packet(*context, proto::PacketKind::Datagram, {&ping, 1}, nonce, pings[i])) std::abort();
-  }
-  drive(state, client, node->local_addr, pings, node_rate);
+  std::uint64_t counter = 0;
+  const auto refill = [&](std::vector<proto::ByteBuffer>& pings) {
+    pings.assign(BATCH, {});
+    const std::uint64_t stamp = unix_millis_now() - epoch;
+    for (proto::ByteBuffer& sealed : pings) {
+      proto::Nonce nonce{};
+      std::uint64_t s = stamp;
+      for (std::size_t b = 8; b-- > 0; s >>= 8) nonce[b] = static_cast<std::uint8_t>(s);
+      std::uint64_t r = ++counter;
+      for (std::size_t b = 8; b < 16; ++b, r >>= 8) nonce[b] = static_cast<std::uint8_t>(r);
+      if (!proto::seal_packet(*context, proto::PacketKind::Datagram, {&ping, 1}, nonce, sealed)) std::abort();
+    }
+  };
+  drive(state, client, node->local_addr, refill, node_rate);
   asio::co_spawn((*runtime)->executor(), close_node(node), asio::use_future).get();
 }
 
@@ -156,8 +172,8 @@ void echo_loop(benchmark::State& state) {
   });
   Client client;
   // Requests of a sealed Ping's size.
-  std::vector<proto::ByteBuffer> requests(static_cast<std::size_t>(ROUNDS) + WINDOW * 64, proto::ByteBuffer(96, 0x5A));
-  drive(state, client, server.addr, requests, echo_rate);
+  const auto refill = [](std::vector<proto::ByteBuffer>& requests) { requests.assign(BATCH, proto::ByteBuffer(96, 0x5A)); };
+  drive(state, client, server.addr, refill, echo_rate);
   stop = true;
   echo.join();
 }
@@ -225,6 +241,8 @@ int main(int argc, char** argv) {
   using namespace quorvel::net;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // First, while the process's heap holds nothing a node could reuse.
+  const std::int64_t idle_kib = idle_node_kib();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (node_rate > 0 && echo_rate > 0) {
@@ -232,6 +250,6 @@ int main(int argc, char** argv) {
                 echo_rate, node_rate / echo_rate);
   }
   std::printf("join of 5 nodes through one seed (local preset): %.3f s\n", join_seconds());
-  std::printf("one idle node: %lld KiB resident\n", static_cast<long long>(idle_node_kib()));
+  std::printf("one idle node: %lld KiB resident\n", static_cast<long long>(idle_kib));
   return 0;
 }
