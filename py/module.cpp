@@ -10,7 +10,6 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <type_traits>
 
 #include "net/log.h"
 #include "net/os_random.h"
@@ -35,25 +34,16 @@ PyObject* wire_version(PyObject*, PyObject*) {
   return catch_panic<PyObject*>(nullptr, [] { return PyLong_FromLong(proto::WIRE_VERSION); });
 }
 
-// Wipes a key's text, spare room included, before its buffer is freed. A
-// text type that wipes itself needs nothing more.
-template <class Text>
-struct WipeOnExit {
-  Text& text;
-  ~WipeOnExit() {
-    if constexpr (std::is_same_v<Text, std::string>) sodium_memzero(text.data(), text.capacity());
-  }
-};
-
 PyObject* generate_key(PyObject*, PyObject*) {
   return catch_panic<PyObject*>(nullptr, []() -> PyObject* {
     proto::Key key = proto::Key::zeroed();  // wipes itself when it goes
     if (auto drawn = net::fill_os_random(std::as_writable_bytes(std::span(key.writable()))); !drawn) {
       return raise(NodeError::from_net(net::NetError::from_io(drawn.error())));
     }
-    auto encoded = proto::key_to_base64(key);
-    const WipeOnExit<decltype(encoded)> wipe{encoded};
-    return PyUnicode_FromStringAndSize(encoded.data(), static_cast<Py_ssize_t>(encoded.size()));
+    // The text wipes itself when it goes.
+    const proto::KeyText encoded = proto::key_to_base64(key);
+    const std::string_view text = encoded.view();
+    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
   });
 }
 
