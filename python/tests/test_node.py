@@ -403,3 +403,23 @@ def test_join_seed_arguments(blocking_node):
         blocking_node.join_blocking(["localhost:1", "  bad seed  ", "worse"], timeout=-1)
     assert str(raised.value) == 'seed bad seed is not "host:port" with an IP address or a DNS name'
     assert blocking_node.join_blocking(()) == 0
+
+
+def test_a_node_dropped_without_leave_or_close_warns_and_stops():
+    import gc
+
+    import quorvel._quorvel as ext
+
+    node = Node.start_blocking(local_config())
+    sub = node.events()
+    ext.route_to_python(30)
+    try:
+        ext.drain_logs()
+        del node
+        gc.collect()
+        # The aborted actor closes the subscription's queue as it ends.
+        assert sub.next_blocking(timeout=5) is None
+        records, _ = ext.drain_logs()
+        assert (30, "quorvel_net", "node dropped without leave() or close(); peers will see a crash") in records
+    finally:
+        ext.route_to_stderr()
