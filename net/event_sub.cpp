@@ -11,10 +11,24 @@
 
 namespace quorvel::net {
 
-HeldEvent::~HeldEvent() {
+HeldEvent::~HeldEvent() { release(); }
+
+HeldEvent& HeldEvent::operator=(HeldEvent&& other) noexcept {
+  if (this != &other) {
+    release();
+    subscription_ = std::move(other.subscription_);
+    event_ = std::move(other.event_);
+    other.event_.reset();
+  }
+  return *this;
+}
+
+void HeldEvent::release() {
   if (!subscription_) return;
   if (event_) subscription_->kept = std::move(event_);
+  event_.reset();
   subscription_->lock.unlock();
+  subscription_.reset();
 }
 
 namespace {

@@ -43,7 +43,8 @@ class HeldEvent {
   HeldEvent(std::shared_ptr<Subscription> subscription, NetEvent event)
       : subscription_(std::move(subscription)), event_(std::move(event)) {}
   HeldEvent(HeldEvent&& other) noexcept = default;
-  HeldEvent& operator=(HeldEvent&&) = delete;
+  // Lets go of what this one held (as its end would), then takes `other`'s.
+  HeldEvent& operator=(HeldEvent&& other) noexcept;
   HeldEvent(const HeldEvent&) = delete;
   HeldEvent& operator=(const HeldEvent&) = delete;
   ~HeldEvent();
@@ -58,6 +59,8 @@ class HeldEvent {
   }
 
  private:
+  void release();
+
   std::shared_ptr<Subscription> subscription_;
   std::optional<NetEvent> event_;
 };

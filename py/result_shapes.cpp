@@ -1,11 +1,14 @@
 #include "py/result_shapes.h"
 
 #include <array>
+#include <atomic>
+#include <string>
 #include <type_traits>
 #include <variant>
 
 #include "core/counters.h"
 #include "proto/meta_tags.h"
+#include "py/build_once.h"
 
 namespace quorvel::py {
 
@@ -104,15 +107,39 @@ PyRef py_event_to_tuple(const PyEvent& event) {
   return PyRef::steal(PyTuple_Pack(6, kind.get(), member.get(), meta.get(), conflict.get(), lost.get(), message.get()));
 }
 
+namespace {
+
+std::atomic<PyObject*> stats_keys_slot{nullptr};
+
+// The 27 keys as interned strs in dict order, made once: a stats() call
+// then builds only the values and the dict.
+PyObject* build_stats_keys() {
+  PyRef keys = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(core::COUNTER_COUNT + 1)));
+  if (!keys) return nullptr;
+  for (std::size_t i = 0; i <= core::COUNTER_COUNT; ++i) {
+    const std::string_view name = i == 0 ? core::LOCAL_HEALTH_NAME : core::COUNTER_NAMES[i - 1];
+    PyObject* key = PyUnicode_InternFromString(std::string(name).c_str());
+    if (key == nullptr) return nullptr;
+    PyTuple_SET_ITEM(keys.get(), static_cast<Py_ssize_t>(i), key);
+  }
+  return keys.release();
+}
+
+}  // namespace
+
 PyRef stats_dict(const net::StatsSnapshot& snapshot) {
+  PyObject* keys = build_once(stats_keys_slot, build_stats_keys);
+  if (keys == nullptr) return {};
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return {};
   PyRef health = PyRef::steal(PyLong_FromUnsignedLong(snapshot.local_health));
-  if (!health || PyDict_SetItemString(dict.get(), core::LOCAL_HEALTH_NAME.data(), health.get()) < 0) return {};
+  if (!health || PyDict_SetItem(dict.get(), PyTuple_GET_ITEM(keys, 0), health.get()) < 0) return {};
   const auto values = core::counter_values(snapshot.counters);
   for (std::size_t i = 0; i < core::COUNTER_COUNT; ++i) {
     PyRef value = PyRef::steal(PyLong_FromUnsignedLongLong(values[i]));
-    if (!value || PyDict_SetItemString(dict.get(), core::COUNTER_NAMES[i].data(), value.get()) < 0) return {};
+    if (!value || PyDict_SetItem(dict.get(), PyTuple_GET_ITEM(keys, static_cast<Py_ssize_t>(i + 1)), value.get()) < 0) {
+      return {};
+    }
   }
   return dict;
 }
