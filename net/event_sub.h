@@ -42,6 +42,7 @@ class HeldEvent {
  public:
   HeldEvent(std::shared_ptr<Subscription> subscription, NetEvent event)
       : subscription_(std::move(subscription)), event_(std::move(event)) {}
+  HeldEvent() = default;  // holds nothing
   HeldEvent(HeldEvent&& other) noexcept = default;
   // Lets go of what this one held (as its end would), then takes `other`'s.
   HeldEvent& operator=(HeldEvent&& other) noexcept;

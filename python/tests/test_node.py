@@ -423,3 +423,28 @@ def test_a_node_dropped_without_leave_or_close_warns_and_stops():
         assert (30, "quorvel_net", "node dropped without leave() or close(); peers will see a crash") in records
     finally:
         ext.route_to_stderr()
+
+
+def test_exiting_right_after_awaitables_complete_is_clean():
+    # A completion thread may still be finishing its step when the
+    # interpreter exits; the exit ends it without touching freed state.
+    import subprocess
+    import sys
+    import textwrap
+
+    script = textwrap.dedent(
+        """
+        import asyncio
+        from quorvel import Config, Node
+
+        async def main():
+            node = await Node.start(Config.local(name="exit", bind="127.0.0.1:0"))
+            await asyncio.gather(*(node.broadcast(b"x") for _ in range(50)))
+            await node.shutdown(0.5)
+
+        asyncio.run(main())
+        """
+    )
+    for _ in range(8):
+        result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+        assert result.returncode == 0, result.stderr
