@@ -439,12 +439,14 @@ def test_exiting_right_after_awaitables_complete_is_clean():
 
         async def main():
             node = await Node.start(Config.local(name="exit", bind="127.0.0.1:0"))
-            await asyncio.gather(*(node.broadcast(b"x") for _ in range(50)))
+            for _ in range(20):
+                await asyncio.gather(*(node.broadcast(b"x") for _ in range(20)))
             await node.shutdown(0.5)
 
         asyncio.run(main())
         """
     )
-    for _ in range(8):
+    # The window is narrow: a run hits it one time in ten or so.
+    for _ in range(15):
         result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
         assert result.returncode == 0, result.stderr
