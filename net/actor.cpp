@@ -6,7 +6,6 @@
 #include <asio/bind_executor.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -30,13 +29,21 @@ namespace quorvel::net {
 
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
-
 // The readiness waits of a sleeping actor. Each completion only clears its
-// flag and rings the wake-up; the next pass does the work. Shared with the
-// waits' handlers, which may run after the actor has gone.
+// flag and ends the actor's sleep; the next pass does the work. The
+// handlers run on the actor's strand, and the actor gives the strand up
+// only while it sleeps, so a completion always finds the actor asleep (or
+// gone) and no wake-up is lost. Shared with the handlers, which may run
+// after the actor has gone.
 struct Readiness {
-  Wakeup wake;
+  bool woken = false;
+  asio::steady_timer* sleep = nullptr;  // while the actor lives
+
+  void wake() {
+    woken = true;
+    if (sleep != nullptr) sleep->cancel();
+  }
+
   bool udp = false;
   bool listener = false;
   bool commands = false;
@@ -62,7 +69,7 @@ bool receive_datagram(Actor& actor) {
                                  reinterpret_cast<sockaddr*>(&from), &length);
     if (n >= 0) {
       const std::optional<SocketAddr> sender = from_sockaddr(reinterpret_cast<const sockaddr*>(&from));
-      if (!sender) return true;
+      if (!sender || (actor.drop && actor.drop(sender->ip))) return true;
       core::on_datagram(actor.core, core_now(actor), sender->ip,
                         proto::Bytes(actor.recv_buffer.data(), static_cast<std::size_t>(n)));
       flush_outputs(actor, false);
@@ -108,6 +115,7 @@ bool accept_one(Actor& actor) {
   }
   if (!*accepted) return false;
   Accepted& conn = **accepted;
+  if (actor.drop && actor.drop(conn.peer.ip)) return true;  // closed with the socket
 
   const asio::ip::address ip = inbound_ip(to_ip_address(conn.peer));
   if (const std::optional<core::StreamId> victim =
@@ -279,7 +287,7 @@ void arm_waits(Actor& actor, const std::shared_ptr<Readiness>& ready, const asio
     actor.transport->udp.async_wait(asio::ip::udp::socket::wait_read,
                                     readiness_handler(executor, ready->udp_cancel, [ready](std::error_code) {
                                       ready->udp = false;
-                                      ready->wake.notify();
+                                      ready->wake();
                                     }));
   }
   if (!ready->listener && !actor.accept_pause) {
@@ -287,28 +295,28 @@ void arm_waits(Actor& actor, const std::shared_ptr<Readiness>& ready, const asio
     actor.transport->listener.async_wait(asio::ip::tcp::acceptor::wait_read,
                                          readiness_handler(executor, ready->listener_cancel, [ready](std::error_code) {
                                            ready->listener = false;
-                                           ready->wake.notify();
+                                           ready->wake();
                                          }));
   }
   if (!ready->commands) {
     ready->commands = true;
     actor.commands->async_wait_ready(readiness_handler(executor, ready->commands_cancel, [ready](WaitOutcome) {
       ready->commands = false;
-      ready->wake.notify();
+      ready->wake();
     }));
   }
   if (!ready->notices) {
     ready->notices = true;
     actor.notices->async_wait_ready(readiness_handler(executor, ready->notices_cancel, [ready](WaitOutcome) {
       ready->notices = false;
-      ready->wake.notify();
+      ready->wake();
     }));
   }
   if (!ready->rejoin) {
     ready->rejoin = true;
     actor.rejoin_receiver->async_wait_ready(readiness_handler(executor, ready->rejoin_cancel, [ready](WaitOutcome) {
       ready->rejoin = false;
-      ready->wake.notify();
+      ready->wake();
     }));
   }
 }
@@ -413,6 +421,7 @@ asio::awaitable<void> actor_run(std::unique_ptr<Actor> actor) {
   try {
     actor->recv_buffer.resize(RECV_BUFFER_SIZE);
     asio::steady_timer timer(executor);
+    ready->sleep = &timer;
     for (;;) {
       bool worked = drain(*actor);
       worked = accept_one(*actor) || worked;
@@ -427,9 +436,18 @@ asio::awaitable<void> actor_run(std::unique_ptr<Actor> actor) {
       if (worked) continue;
 
       arm_waits(*actor, ready, executor);
+      if (ready->woken) {
+        ready->woken = false;
+        continue;
+      }
       timer.expires_at(wake_at(*actor));
-      co_await (ready->wake.async_wait(asio::use_awaitable) ||
-                timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+      co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      ready->woken = false;
+      // Aborted while asleep: end here rather than run another pass.
+      const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) {
+        throw std::system_error(asio::error::operation_aborted);
+      }
     }
   } catch (...) {
     // Aborted (the handle was dropped) or failed: either way the core may
@@ -442,10 +460,12 @@ asio::awaitable<void> actor_run(std::unique_ptr<Actor> actor) {
       aborted = e.code() == asio::error::operation_aborted;
     } catch (...) {
     }
+    ready->sleep = nullptr;
     cancel_waits(*ready);
     release_actor(std::move(actor), aborted ? CloseReason::Normal : CloseReason::Failed);
     std::rethrow_exception(error);
   }
+  ready->sleep = nullptr;
   cancel_waits(*ready);
   release_actor(std::move(actor), CloseReason::Normal);
   if (shutdown) shutdown->complete(std::monostate{});

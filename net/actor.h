@@ -7,8 +7,8 @@
 // notices), an accepted connection, a command, a rejoin result, then the
 // core's timers. Only a pass that found nothing sleeps: it arms readiness
 // waits on the UDP socket, the listener and the three channels, each of
-// which only rings one wake-up, and sleeps on that wake-up or the next
-// deadline. A wait that loses the race consumes nothing, so nothing is ever
+// which only ends the sleep, and sleeps until one does or the next
+// deadline comes. A readiness wait consumes nothing, so nothing is ever
 // lost between a look and a sleep.
 //
 // Datagrams come first, but every pass also takes one accepted connection
@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -80,6 +81,10 @@ struct InboundLimits {
 
 using Clock = std::chrono::steady_clock;
 
+// For tests that cut a node off: true drops every datagram to or from that
+// peer and every stream with it. Runs on the actor; empty in production.
+using DropFilter = std::function<bool(const proto::SocketAddress& peer)>;
+
 struct Actor {
   Actor(core::Core core, std::optional<std::uint64_t> rejoin_deadline, std::vector<Seed> seeds,
         core::Duration rejoin_interval, StreamLimits limits, InboundLimits inbound, Clock::time_point start,
@@ -107,6 +112,9 @@ struct Actor {
   std::optional<Sender<std::vector<SocketAddr>>> rejoin_sender;
   std::optional<Receiver<std::vector<SocketAddr>>> rejoin_receiver;
   std::vector<NetEvent> events;  // scratch of flush_outputs; keeps its storage
+  // The member list last published; only the actor publishes, so it needs
+  // no look through the shared slot.
+  std::shared_ptr<const MemberList> published;
 
   std::optional<std::uint64_t> rejoin_deadline;
   core::Duration rejoin_interval;
@@ -120,6 +128,7 @@ struct Actor {
   core::CoreStats published_stats;  // what the snapshot last got
   std::optional<std::uint32_t> published_health;
   std::vector<std::uint8_t> recv_buffer;  // RECV_BUFFER_SIZE, allocated when the task first runs
+  DropFilter drop;
 };
 
 // Core time: nanoseconds since the node started, 0 if the clock reads

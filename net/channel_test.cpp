@@ -178,7 +178,8 @@ TEST(Channel, ReadinessTakesNothing) {
 
 // Producers on threads of their own push through a small bounded channel
 // into one consumer that waits for readiness: every value arrives exactly
-// once and each producer's values keep their order.
+// once, each producer's values keep their order, and the channel never
+// holds more than its bound.
 TEST(Channel, ConcurrentProducersThroughASmallBound) {
   constexpr int PRODUCERS = 4;
   constexpr int EACH = 2000;
@@ -205,6 +206,7 @@ TEST(Channel, ConcurrentProducersThroughASmallBound) {
   asio::io_context io;
   std::vector<int> next(PRODUCERS, 0);
   bool in_order = true;
+  bool within_bound = true;
   int received = 0;
   asio::co_spawn(
       io,
@@ -212,6 +214,7 @@ TEST(Channel, ConcurrentProducersThroughASmallBound) {
         for (;;) {
           RecvResult<std::pair<int, int>> popped = receiver.try_pop();
           if (popped) {
+            within_bound = within_bound && receiver.size() <= 4;
             in_order = in_order && popped->second == next[popped->first];
             ++next[popped->first];
             ++received;
@@ -226,6 +229,7 @@ TEST(Channel, ConcurrentProducersThroughASmallBound) {
   io.run();
   for (auto& t : producers) t.join();
   EXPECT_TRUE(in_order);
+  EXPECT_TRUE(within_bound);
   EXPECT_EQ(received, PRODUCERS * EACH);
 }
 

@@ -171,7 +171,7 @@ SocketAddr advertised_address(const SocketAddr& local) {
   return with_port(*found, local.port());
 }
 
-asio::awaitable<std::expected<StartedNode, NetError>> start_node(Config config, LookupFn lookup) {
+asio::awaitable<std::expected<StartedNode, NetError>> start_node(Config config, LookupFn lookup, DropFilter drop) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
 
   auto validated = validate_config(config, true);
@@ -233,6 +233,7 @@ asio::awaitable<std::expected<StartedNode, NetError>> start_node(Config config, 
       std::move(*built), rejoin_deadline, std::move(actor_seeds), rejoin_interval, limits,
       InboundLimits{start.max_inbound_streams, start.max_inbound_streams_per_ip, per_ip_bytes}, started,
       std::move(transport), shared, std::move(command_receiver), std::move(budget), std::move(filter), executor);
+  actor->drop = std::move(drop);
   TaskHandle actor_task = spawn_task(executor, actor_run(std::move(actor)));
 
   auto handle = std::make_shared<NodeHandle>(std::move(default_seeds), local_addr, actor_task, std::move(commands),

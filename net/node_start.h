@@ -21,6 +21,7 @@
 #include <system_error>
 #include <utility>
 
+#include "net/actor.h"
 #include "net/config.h"
 #include "net/net_error.h"
 #include "net/node_shared.h"
@@ -40,10 +41,12 @@ struct StartedNode {
   std::uint32_t pid = 0;
 };
 
-// Runs on `executor`'s runtime; the actor and the stream tasks run there
-// too. A node closed during its startup join fails with Closed. `lookup`
-// replaces the system's resolver for the startup join.
-asio::awaitable<std::expected<StartedNode, NetError>> start_node(Config config, LookupFn lookup = system_lookup);
+// Runs on the calling task's runtime; the actor and the stream tasks run
+// there too. A node closed during its startup join fails with Closed.
+// Tests may replace the resolver of the startup join (`lookup`) and cut the
+// node off from chosen peers (`drop`).
+asio::awaitable<std::expected<StartedNode, NetError>> start_node(Config config, LookupFn lookup = system_lookup,
+                                                                 DropFilter drop = {});
 
 // Non-blocking, close-on-exec, no address reuse; the UDP socket asks for a
 // receive buffer of UDP_RECV_BUFFER and goes on without it when refused.

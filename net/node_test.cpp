@@ -9,7 +9,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -215,6 +217,53 @@ Config quick_reclaim(const std::string& name, std::vector<Seed> seeds) {
   return config;
 }
 
+// A node cut off from the others is declared dead on both sides; once the
+// cut heals, its rejoin through the seed and the push-pulls bring the
+// cluster back together.
+TEST(Node, APartitionedNodeComesBackWhenThePartitionHeals) {
+  Cluster cluster;
+  std::atomic<bool> cut{false};
+  std::vector<proto::SocketAddress> majority;
+  proto::SocketAddress minority;
+  // Set before the cut, read by the actors only while it is on.
+  const auto across = [&](bool in_minority) {
+    return [&, in_minority](const proto::SocketAddress& peer) {
+      if (!cut.load()) return false;
+      if (in_minority) return std::find(majority.begin(), majority.end(), peer) != majority.end();
+      return peer == minority;
+    };
+  };
+  const auto config = [](const std::string& name, std::vector<Seed> seeds) {
+    Config c = local_config(name, std::move(seeds));
+    c.core.rejoin_interval = core::Duration::from_millis(500);
+    c.core.push_pull_interval = core::Duration::from_millis(500);
+    return c;
+  };
+  auto a = cluster.add(config(node_name(0), {}), across(false));
+  ASSERT_NE(a, nullptr);
+  auto b = cluster.add(config(node_name(1), {a->local_addr}), across(false));
+  ASSERT_NE(b, nullptr);
+  auto c = cluster.add(config(node_name(2), {a->local_addr}), across(true));
+  ASSERT_NE(c, nullptr);
+  for (const auto& node : {a, b, c}) {
+    ASSERT_TRUE(eventually([&] { return member_list(*node->shared).size() == 3; }, 10s));
+  }
+  majority = {a->local_addr.ip, b->local_addr.ip};
+  minority = c->local_addr.ip;
+
+  cut = true;
+  for (const auto& node : {a, b}) {
+    EXPECT_TRUE(eventually([&] { return sees_state(*node, node_name(2), MemberState::Dead); }, 20s));
+  }
+  EXPECT_TRUE(eventually([&] { return member_list(*c->shared).size() == 1; }, 20s)) << "the minority is alone";
+
+  cut = false;
+  for (const auto& node : {a, b, c}) {
+    EXPECT_TRUE(eventually([&] { return member_list(*node->shared).size() == 3; }, 20s))
+        << local_member(*node->shared).name << " sees " << member_list(*node->shared).size();
+  }
+}
+
 TEST(Node, ARestartedNodeIsSeenWithItsNewEpoch) {
   Cluster cluster;
   const auto nodes = form(cluster, 3, quick_reclaim);
@@ -265,7 +314,6 @@ TEST(Node, AKeyRotationKeepsThreeNodesInContact) {
     EXPECT_EQ(*node->shared->key_ids.load(), KeyIdList{new_id});
   }
   EXPECT_NE(old_id, new_id);
-  const std::uint64_t pushes = nodes[1]->shared->stats().counters.push_pulls;
   // Still in contact: probes go on, a new member gets in, and nobody is
   // suspected for the length of several probe rounds.
   auto late = cluster.add([&] {
@@ -278,9 +326,9 @@ TEST(Node, AKeyRotationKeepsThreeNodesInContact) {
   for (const auto& node : nodes) {
     EXPECT_EQ(member_list(*node->shared).size(), 4u) << local_member(*node->shared).name;
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(sees_state(*node, node_name(i), MemberState::Alive));
-    EXPECT_EQ(node->shared->stats().counters.decrypt_failures, 0u);
   }
-  (void)pushes;
+  // A packet sealed under the old key may still have been on its way when
+  // its key went, so failures are not counted here; contact is what counts.
 }
 
 // What strangers' packets may change: only the two error counters.
@@ -393,6 +441,31 @@ TEST(Node, AUserMessageAndABroadcastArriveOnce) {
     EXPECT_EQ(direct, i == 1 ? 1 : 0) << node_name(static_cast<int>(i));
     EXPECT_EQ(broadcasts, i == 0 ? 0 : 1) << node_name(static_cast<int>(i));
   }
+}
+
+// Whatever throws inside the actor's work (here the test's drop filter,
+// standing in for an allocation failing in the core) ends the node as an
+// internal failure: subscribers learn it, commands find the node closed.
+TEST(Node, AnExceptionInTheActorEndsTheNodeAsAFailure) {
+  Cluster cluster;
+  std::atomic<bool> fail{false};
+  auto node = cluster.add(local_config("fragile"), [&](const proto::SocketAddress&) -> bool {
+    if (fail.load()) throw std::bad_alloc();
+    return false;
+  });
+  ASSERT_NE(node, nullptr);
+  auto queue = subscribe_events(node->shared->events);
+  fail = true;
+  asio::io_context io;
+  asio::ip::udp::socket poke(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  poke.send_to(asio::buffer(proto::ByteBuffer(20, 1)), to_udp_endpoint(node->local_addr));
+
+  EXPECT_TRUE(eventually([&] { return queue->close_reason() == CloseReason::Failed; }));
+  EXPECT_TRUE(eventually([&] { return node->commands.is_closed(); }));
+  const OpResult<void> sent = run(cluster.runtime(), broadcast_op(node, proto::ByteBuffer{1}));
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().kind, OpError::Kind::Closed);
+  EXPECT_TRUE(testing::close(cluster.runtime(), node)) << "closing a failed node still returns";
 }
 
 TEST(Node, ClosingTwiceAndCommandsAfterTheEnd) {

@@ -37,8 +37,9 @@ std::optional<T> wait_for(std::future<T>& future, std::chrono::milliseconds limi
   return future.get();
 }
 
-inline std::expected<StartedNode, NetError> start(IoRuntime& runtime, Config config) {
-  auto future = asio::co_spawn(runtime.executor(), start_node(std::move(config)), asio::use_future);
+inline std::expected<StartedNode, NetError> start(IoRuntime& runtime, Config config, DropFilter drop = {}) {
+  auto future =
+      asio::co_spawn(runtime.executor(), start_node(std::move(config), system_lookup, std::move(drop)), asio::use_future);
   auto started = wait_for(future);
   if (!started) return std::unexpected(NetError{NetError::Kind::Timeout});
   return std::move(*started);
@@ -78,8 +79,8 @@ class Cluster {
   IoRuntime& runtime() { return *runtime_; }
 
   // The handle, or nullptr when the start failed (the error is kept).
-  std::shared_ptr<NodeHandle> add(Config config) {
-    auto started = start(*runtime_, std::move(config));
+  std::shared_ptr<NodeHandle> add(Config config, DropFilter drop = {}) {
+    auto started = start(*runtime_, std::move(config), std::move(drop));
     if (!started) {
       last_error = started.error();
       return nullptr;

@@ -36,6 +36,11 @@ void send_datagram(Transport& transport, const proto::SocketAddress& to, const p
 }
 
 void open_stream(Actor& actor, const proto::SocketAddress& to, core::StreamId id) {
+  if (actor.drop && actor.drop(to)) {
+    (void)actor.notice_sender->try_send(ConnNotice{id, ConnNotice::Failed{}});
+    (void)actor.notice_sender->try_send(ConnNotice{id, ConnNotice::Closed{}});
+    return;
+  }
   auto [frames, queue] = make_frame_queue();
   const TaskSet::TaskId task = actor.tasks->spawn(outbound_conn_task(
       id, SocketAddr{to}, std::move(queue), actor.transport, *actor.notice_sender, actor.limits));
@@ -128,7 +133,7 @@ void flush_outputs(Actor& actor, bool after_tick) {
         [&](auto& item) {
           using T = std::decay_t<decltype(item)>;
           if constexpr (std::is_same_v<T, core::Transmit::Datagram>) {
-            send_datagram(*actor.transport, item.to, item.bytes);
+            if (!actor.drop || !actor.drop(item.to)) send_datagram(*actor.transport, item.to, item.bytes);
           } else if constexpr (std::is_same_v<T, core::Transmit::OpenStream>) {
             open_stream(actor, item.to, item.id);
           } else if constexpr (std::is_same_v<T, core::Transmit::StreamFrame>) {
@@ -147,17 +152,25 @@ void flush_outputs(Actor& actor, bool after_tick) {
     if (auto* reply = std::get_if<core::Notice::Reply>(&notice.value)) {
       const auto pending = actor.pending.find(reply->request_id);
       if (pending == actor.pending.end()) continue;
-      completions.push_back(Completion{std::move(pending->second), reply->outcome});
+      // Built in place: g++ 12 warns, wrongly, that a moved variant of reply
+      // slots in a temporary record may be uninitialised.
+      Completion& done = completions.emplace_back();
+      done.pending = std::move(pending->second);
+      done.outcome = reply->outcome;
       actor.pending.erase(pending);
       continue;
     }
     if (std::optional<NetEvent> event = event_of_notice(std::move(notice))) actor.events.push_back(std::move(*event));
   }
 
-  const std::shared_ptr<const MemberList> published = actor.shared->members.load();
-  const bool republish = !actor.events.empty() || published->empty() || differs(core.local, published->front()) ||
-                         (after_tick && published->size() != core.table.members.size() + 1);
-  if (republish) actor.shared->members.store(std::make_shared<const MemberList>(build_member_views(core)));
+  if (!actor.published) actor.published = actor.shared->members.load();
+  const MemberList& published = *actor.published;
+  const bool republish = !actor.events.empty() || published.empty() || differs(core.local, published.front()) ||
+                         (after_tick && published.size() != core.table.members.size() + 1);
+  if (republish) {
+    actor.published = std::make_shared<const MemberList>(build_member_views(core));
+    actor.shared->members.store(actor.published);
+  }
 
   if (!actor.events.empty()) {
     publish_events(actor.shared->events, actor.events);

@@ -57,7 +57,10 @@ TEST(Robustness, AGarbageFloodNeitherGrowsMemoryNorHoldsOffAClose) {
   ASSERT_TRUE(eventually([&] { return sent.load() >= FLOOD / 4; }, 30s));
   const std::uint64_t before = resident_kib();
   ASSERT_TRUE(eventually([&] { return sent.load() >= FLOOD / 2; }, 30s));
-  EXPECT_GT(node->shared->stats().counters.decode_errors, 0u) << "the flood reaches the node";
+  // Counters are published at the end of a pass, and a pass under a flood
+  // drains many datagrams first.
+  EXPECT_TRUE(eventually([&] { return node->shared->stats().counters.decode_errors > 0; }, 10s))
+      << "the flood reaches the node";
   const std::uint64_t during = resident_kib();
   EXPECT_LT(during, before + 16 * 1024) << "garbage costs no memory";
 

@@ -20,7 +20,8 @@ declare -A BENCHMARKS=(
 )
 # binding_bench (python/bench/binding_bench.py): readers against objects built
 # by hand, and the round trip of a send, blocking and awaited.
-ORDER=(packet_bench meta_tags_bench core_bench assembly_bench push_pull_bench datagram_bench runtime_bench node_bench simulation_bench)
+ORDER=(packet_bench meta_tags_bench core_bench assembly_bench push_pull_bench datagram_bench runtime_bench node_bench
+  simulation_bench)
 
 # The binding's figures, from Python against the installed package.
 run_python_bench() {

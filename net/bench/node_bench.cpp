@@ -14,6 +14,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -42,8 +43,14 @@ constexpr std::int64_t ROUNDS = 200'000;
 constexpr int WINDOW = 16;
 constexpr std::uint8_t KEY_FILL = 0x11;
 
-double node_rate = 0;
-double echo_rate = 0;
+std::vector<double> node_rates;  // one per repetition
+std::vector<double> echo_rates;
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
 
 proto::Key bench_key() {
   std::array<std::uint8_t, proto::KEY_LEN> bytes{};
@@ -76,7 +83,7 @@ constexpr std::size_t BATCH = 2048;
 // Keeps WINDOW datagrams in flight and counts the answers. `refill` makes
 // the next BATCH requests; the time it takes is not counted.
 void drive(benchmark::State& state, const Client& client, const SocketAddr& to,
-           const std::function<void(std::vector<proto::ByteBuffer>&)>& refill, double& rate) {
+           const std::function<void(std::vector<proto::ByteBuffer>&)>& refill, std::vector<double>& rates) {
   sockaddr_storage target{};
   const socklen_t length = to_sockaddr(to, target);
   std::vector<proto::ByteBuffer> requests;
@@ -109,7 +116,8 @@ void drive(benchmark::State& state, const Client& client, const SocketAddr& to,
     }
   }
   spent += std::chrono::steady_clock::now() - started;
-  rate = static_cast<double>(answered) / std::chrono::duration<double>(spent).count();
+  const double rate = static_cast<double>(answered) / std::chrono::duration<double>(spent).count();
+  rates.push_back(rate);
   state.counters["answers_per_s"] = rate;
   if (answered < state.iterations() * 9 / 10) state.SkipWithError("more than a tenth of the requests went unanswered");
 }
@@ -152,7 +160,7 @@ void node_acks(benchmark::State& state) {
       if (!proto::seal_packet(*context, proto::PacketKind::Datagram, {&ping, 1}, nonce, sealed)) std::abort();
     }
   };
-  drive(state, client, node->local_addr, refill, node_rate);
+  drive(state, client, node->local_addr, refill, node_rates);
   asio::co_spawn((*runtime)->executor(), close_node(node), asio::use_future).get();
 }
 
@@ -173,13 +181,15 @@ void echo_loop(benchmark::State& state) {
   Client client;
   // Requests of a sealed Ping's size.
   const auto refill = [](std::vector<proto::ByteBuffer>& requests) { requests.assign(BATCH, proto::ByteBuffer(96, 0x5A)); };
-  drive(state, client, server.addr, refill, echo_rate);
+  drive(state, client, server.addr, refill, echo_rates);
   stop = true;
   echo.join();
 }
 
-BENCHMARK(echo_loop)->Iterations(ROUNDS)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(node_acks)->Iterations(ROUNDS)->UseRealTime()->Unit(benchmark::kMillisecond);
+// Interleaved repetitions (see main), so a busy moment of the machine
+// lands on both sides alike; the medians are compared.
+BENCHMARK(echo_loop)->Iterations(ROUNDS)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(node_acks)->Iterations(ROUNDS)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 std::uint64_t resident_kib() {
   std::ifstream status("/proc/self/status");
@@ -239,15 +249,23 @@ std::int64_t idle_node_kib() {
 
 int main(int argc, char** argv) {
   using namespace quorvel::net;
+  std::vector<char*> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  argc = static_cast<int>(args.size());
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   // First, while the process's heap holds nothing a node could reuse.
   const std::int64_t idle_kib = idle_node_kib();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  const double node_rate = median(node_rates);
+  const double echo_rate = median(echo_rates);
   if (node_rate > 0 && echo_rate > 0) {
-    std::printf("\nsealed Pings answered: %.0f/s; plain echo: %.0f/s; ratio %.2f (goal: at least 0.6)\n", node_rate,
-                echo_rate, node_rate / echo_rate);
+    std::printf("\nsealed Pings answered (median of %zu): %.0f/s; plain echo (median of %zu): %.0f/s; ratio %.2f "
+                "(goal: at least 0.6)\n",
+                node_rates.size(), node_rate, echo_rates.size(), echo_rate, node_rate / echo_rate);
   }
   std::printf("join of 5 nodes through one seed (local preset): %.3f s\n", join_seconds());
   std::printf("one idle node: %lld KiB resident\n", static_cast<long long>(idle_kib));
