@@ -450,3 +450,20 @@ def test_exiting_right_after_awaitables_complete_is_clean():
     for _ in range(15):
         result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
         assert result.returncode == 0, result.stderr
+
+
+def test_an_ipv6_address_shows_in_brackets():
+    import socket
+
+    try:
+        probe = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+        probe.bind(("::1", 0))
+        probe.close()
+    except OSError:
+        pytest.skip("no IPv6 loopback")
+    node = Node.start_blocking(local_config(bind="[::1]:0"))
+    try:
+        assert node.local_addr().startswith("[::1]:")
+        assert node.local()[1] == node.local_addr()
+    finally:
+        node.close_blocking()
