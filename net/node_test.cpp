@@ -93,6 +93,19 @@ TEST(Node, FiveNodesJoinThroughOneSeed) {
   }
 }
 
+TEST(Node, TwoNodesJoinOverIpv6Loopback) {
+  Cluster cluster;
+  const auto v6 = [](const std::string& name, std::vector<Seed> seeds) {
+    Config config = local_config(name, std::move(seeds));
+    config.bind = *parse_socket_addr("[::1]:0");
+    return config;
+  };
+  const auto nodes = form(cluster, 2, v6);
+  ASSERT_EQ(nodes.size(), 2u);
+  EXPECT_TRUE(nodes[0]->local_addr.is_v6());
+  EXPECT_TRUE(sees_state(*nodes[1], node_name(0), MemberState::Alive));
+}
+
 TEST(Node, BindsBothSocketsOnOnePortAndClosesThem) {
   Cluster cluster;
   auto node = cluster.add(local_config("solo"));
