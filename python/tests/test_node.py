@@ -467,3 +467,20 @@ def test_an_ipv6_address_shows_in_brackets():
         assert node.local()[1] == node.local_addr()
     finally:
         node.close_blocking()
+
+
+def test_a_start_that_runs_out_of_time_in_its_join_drops_the_node(silent_listener):
+    import quorvel._quorvel as ext
+
+    ext.route_to_python(30)
+    try:
+        ext.drain_logs()
+        with pytest.raises(TimeoutError, match="^timed out$"):
+            Node.start_blocking(local_config(seeds=[silent_listener]), timeout=0.3)
+        warned = lambda: any(  # noqa: E731
+            record[2] == "node dropped without leave() or close(); peers will see a crash"
+            for record in ext.drain_logs()[0]
+        )
+        assert eventually(warned, timeout=5)
+    finally:
+        ext.route_to_stderr()
