@@ -166,5 +166,61 @@ TEST(EventSubNext, AbortedReaderReleasesTheLockAndTakesNothing) {
   EXPECT_EQ(text(next), "5");
 }
 
+TEST(EventSubHeld, AnEventNotDeliveredGoesBackForTheNextRead) {
+  struct Case {
+    const char* name;
+    bool delivered;
+    std::vector<std::string> next_reads;
+  };
+  const Case cases[] = {
+      {"delivered", true, {"2", "closed"}},
+      {"reader gone", false, {"1", "2", "closed"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    EventHub hub(4);
+    auto subscription = std::make_shared<Subscription>(hub.subscribe());
+    const std::vector<NetEvent> batch{joined(1), joined(2)};
+    hub.publish(batch);
+    hub.close(CloseReason::Normal);
+    auto held = start(io, event_sub_next_held(subscription, std::nullopt));
+    poll(io);
+    ASSERT_TRUE(held->has_value() && held->value().has_value());
+    {
+      HeldEvent event = std::get<HeldEvent>(std::move(*held->value()));
+      held->reset();
+      EXPECT_EQ(std::get<core::Notice::MemberJoined>(event.event().value).member.incarnation, 1u);
+      // The lock stays with the held event: a read that does not wait gets nothing.
+      EXPECT_FALSE(try_next_event(*subscription));
+      if (c.delivered) event.delivered();
+    }
+    std::vector<std::string> seen;
+    for (std::size_t i = 0; i < c.next_reads.size(); ++i) {
+      const Result result = start(io, event_sub_next_op(subscription, std::nullopt));
+      run_until_done(io, result);
+      seen.push_back(text(result));
+    }
+    EXPECT_EQ(seen, c.next_reads);
+  }
+}
+
+TEST(EventSubHeld, TryNextReturnsAKeptEventFirst) {
+  asio::io_context io;
+  EventHub hub(4);
+  auto subscription = std::make_shared<Subscription>(hub.subscribe());
+  const std::vector<NetEvent> batch{joined(1), joined(2)};
+  hub.publish(batch);
+  auto held = start(io, event_sub_next_held(subscription, std::nullopt));
+  poll(io);
+  ASSERT_TRUE(held->has_value() && held->value().has_value());
+  held->reset();  // dropped undelivered
+  std::vector<std::uint32_t> seen;
+  while (std::optional<NetEvent> event = try_next_event(*subscription)) {
+    seen.push_back(std::get<core::Notice::MemberJoined>(event->value).member.incarnation);
+  }
+  EXPECT_EQ(seen, (std::vector<std::uint32_t>{1, 2}));
+}
+
 }  // namespace
 }  // namespace quorvel::net

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <functional>
 #include <new>
 
 #include "py/attach.h"
@@ -93,7 +94,19 @@ PyRef new_cancel_on_done(CancelSender sender) {
 
 // ---- SetIfPending: run by the loop, sets the future unless cancelled.
 
-PyObject* set_if_pending_call(PyObject*, PyObject* args, PyObject* kwargs) {
+struct SetIfPendingObject {
+  PyObject_HEAD
+  std::move_only_function<void(bool)> after;  // used once, on the loop's thread
+};
+
+void tell_after(PyObject* self, bool delivered) {
+  auto* object = reinterpret_cast<SetIfPendingObject*>(self);
+  std::move_only_function<void(bool)> after = std::move(object->after);
+  object->after = nullptr;
+  if (after) after(delivered);
+}
+
+PyObject* set_if_pending_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   return catch_panic<PyObject*>(nullptr, [&]() -> PyObject* {
     PyObject* future = nullptr;
     PyObject* setter = nullptr;
@@ -107,15 +120,23 @@ PyObject* set_if_pending_call(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!cancelled) return nullptr;
     const int truth = PyObject_IsTrue(cancelled.get());
     if (truth < 0) return nullptr;
-    if (truth == 1) Py_RETURN_NONE;
+    if (truth == 1) {
+      tell_after(self, false);
+      Py_RETURN_NONE;
+    }
     // An exception here (a future completed by other code) goes to the
     // loop's handler for errors in callbacks.
-    return PyObject_CallOneArg(setter, value);
+    PyObject* set = PyObject_CallOneArg(setter, value);
+    tell_after(self, set != nullptr);
+    return set;
   });
 }
 
 void set_if_pending_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
+  // Never called: the loop was closed or dropped the callback.
+  tell_after(self, false);
+  reinterpret_cast<SetIfPendingObject*>(self)->after.~move_only_function();
   auto* release = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   release(self);
   Py_DECREF(type);
@@ -129,7 +150,7 @@ PyType_Slot SET_IF_PENDING_SLOTS[] = {
 
 PyType_Spec SET_IF_PENDING_SPEC{
     "quorvel._quorvel.SetIfPending",
-    static_cast<int>(sizeof(PyObject)),
+    static_cast<int>(sizeof(SetIfPendingObject)),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
     SET_IF_PENDING_SLOTS,
@@ -138,11 +159,15 @@ PyType_Spec SET_IF_PENDING_SPEC{
 std::atomic<PyObject*> set_if_pending_slot{nullptr};
 PyObject* build_set_if_pending() { return PyType_FromSpec(&SET_IF_PENDING_SPEC); }
 
-PyRef new_set_if_pending() {
+PyRef new_set_if_pending(std::move_only_function<void(bool)> after) {
   PyObject* type = build_once(set_if_pending_slot, build_set_if_pending);
   if (type == nullptr) return {};
   auto* tp = reinterpret_cast<PyTypeObject*>(type);
-  return PyRef::steal(tp->tp_alloc(tp, 0));
+  PyRef made = PyRef::steal(tp->tp_alloc(tp, 0));
+  if (!made) return {};
+  new (&reinterpret_cast<SetIfPendingObject*>(made.get())->after)
+      std::move_only_function<void(bool)>(std::move(after));
+  return made;
 }
 
 // ---- Completion steps.
@@ -152,7 +177,7 @@ PyRef new_set_if_pending() {
 void deliver(PyObject* future, PyObject* loop, Settled settled) {
   PyRef setter = PyRef::steal(PyObject_GetAttrString(future, settled.exception ? "set_exception" : "set_result"));
   PyRef schedule = PyRef::steal(PyObject_GetAttrString(loop, "call_soon_threadsafe"));
-  PyRef callback = new_set_if_pending();
+  PyRef callback = new_set_if_pending(std::move(settled.after));
   PyRef args = PyRef::steal(setter && schedule && callback && settled.value
                                 ? PyTuple_Pack(4, callback.get(), future, setter.get(), settled.value.get())
                                 : nullptr);

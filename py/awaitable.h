@@ -25,6 +25,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "net/task_set.h"
@@ -47,6 +48,10 @@ struct FutureTarget {
 struct Settled {
   PyRef value;
   bool exception = false;
+  // Told, on the loop's thread, whether the value reached the future (false
+  // when the future was cancelled first, or the hand-over never ran); a
+  // read that took an event puts it back on false.
+  std::move_only_function<void(bool delivered)> after{};
 };
 using Settle = std::move_only_function<Settled()>;
 
@@ -74,14 +79,20 @@ namespace detail {
 template <class T, class Convert>
 asio::awaitable<void> bridge_inner(Runtime* runtime, asio::awaitable<std::expected<T, NodeError>> operation,
                                    CancelReceiver cancel, FutureTarget target, Convert convert) {
-  std::optional<std::expected<T, NodeError>> result = co_await scoped_call(std::move(operation), std::move(cancel));
+  // Named, not made inside the await (see scoped_call).
+  auto scoped = scoped_call(std::move(operation), std::move(cancel));
+  std::optional<std::expected<T, NodeError>> result = co_await std::move(scoped);
   std::optional<Settle> settle;
   if (result) {
     settle.emplace([result = std::move(*result), convert = std::move(convert)]() mutable -> Settled {
       if (!result) return Settled{to_python_error(std::move(result.error())), true};
-      PyRef value = convert(std::move(*result));
-      if (!value) return Settled{fetch_exception(), true};
-      return Settled{std::move(value), false};
+      if constexpr (std::is_same_v<decltype(convert(std::move(*result))), Settled>) {
+        return convert(std::move(*result));
+      } else {
+        PyRef value = convert(std::move(*result));
+        if (!value) return Settled{fetch_exception(), true};
+        return Settled{std::move(value), false};
+      }
     });
   }
   runtime->blocking.submit([settle = std::move(settle), target = std::move(target)]() mutable {
@@ -92,7 +103,7 @@ asio::awaitable<void> bridge_inner(Runtime* runtime, asio::awaitable<std::expect
 }  // namespace detail
 
 // The future for `operation`, whose value `convert` (called attached)
-// turns into the future's result; nullptr with the exception set when the
+// turns into the future's result (a PyRef, or a whole Settled); nullptr with the exception set when the
 // call itself fails. `runtime` is the one the method body obtained.
 template <class T, class Convert>
 PyObject* spawn_awaitable(Runtime& runtime, asio::awaitable<std::expected<T, NodeError>> operation,

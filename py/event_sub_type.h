@@ -1,6 +1,7 @@
 // The Python class `EventSub`: one subscription to a node's events, holding
-// the subscription's queue and the id of the process that created it.
-// Python code cannot call the class: an EventSub comes only from a node.
+// the subscription (its queue behind a lock for one reader at a time) and
+// the id of the process that created it. Python code cannot call the
+// class: an EventSub comes only from `Node.events`.
 #pragma once
 
 #include <Python.h>
@@ -8,18 +9,21 @@
 #include <cstdint>
 #include <memory>
 
-#include "net/event_hub.h"
+#include "net/event_sub.h"
 
 namespace quorvel::py {
 
 struct EventSubObject {
   PyObject_HEAD
-  std::shared_ptr<net::EventQueue> queue;
+  std::shared_ptr<net::Subscription> subscription;
   std::uint32_t pid;
 };
 
 // The type object, built once per process on first use; null with an
 // exception set when it cannot be built. Borrowed.
 PyObject* event_sub_type();
+
+// A new EventSub, or null with the exception set.
+PyObject* new_event_sub(std::shared_ptr<net::Subscription> subscription, std::uint32_t pid);
 
 }  // namespace quorvel::py

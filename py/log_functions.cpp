@@ -10,6 +10,7 @@
 #include "py/errors.h"
 #include "py/extract.h"
 #include "py/log_bridge.h"
+#include "py/method_args.h"
 #include "py/panic.h"
 #include "py/shared_runtime.h"
 
@@ -23,15 +24,6 @@ PyObject* one_argument(PyObject* args, PyObject* kwargs, const char* format, con
   const char* keywords[] = {name, nullptr};
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &value)) return nullptr;
   return value;
-}
-
-// The argument's TypeError names the function and the argument; other
-// failures of the conversion (OverflowError) are left as they are.
-void name_the_argument(const char* function, const char* argument, const char* expected, PyObject* value) {
-  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
-  PyErr_Clear();
-  PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be %s, not %.200s", function, argument, expected,
-               Py_TYPE(value)->tp_name);
 }
 
 PyObject* route_to_python_function(PyObject*, PyObject* args, PyObject* kwargs) {

@@ -2,7 +2,11 @@
 
 #include <atomic>
 
+#include <memory>
+
 #include "py/build_once.h"
+#include "py/node_methods.h"
+#include "py/shared_runtime.h"
 
 namespace quorvel::py {
 
@@ -10,7 +14,13 @@ namespace {
 
 void node_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
-  reinterpret_cast<NodeObject*>(self)->handle.~shared_ptr();
+  auto* node = reinterpret_cast<NodeObject*>(self);
+  if (node->pid != current_process_id()) {
+    // A forked child holds a copy of the parent's handle whose threads it
+    // does not have; releasing it would act on that copy. It is forgotten.
+    (void)new std::shared_ptr<net::NodeHandle>(std::move(node->handle));
+  }
+  node->handle.~shared_ptr();
   auto* release = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   release(self);
   Py_DECREF(type);
@@ -21,6 +31,7 @@ constexpr const char* NODE_DOC = "A running node. Created by `Node.start` or `No
 PyType_Slot NODE_SLOTS[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(node_dealloc)},
     {Py_tp_doc, const_cast<char*>(NODE_DOC)},
+    {Py_tp_methods, nullptr},
     {0, nullptr},
 };
 
@@ -34,7 +45,10 @@ PyType_Spec NODE_SPEC{
 
 std::atomic<PyObject*> built_type{nullptr};
 
-PyObject* build_node_type() { return PyType_FromSpec(&NODE_SPEC); }
+PyObject* build_node_type() {
+  NODE_SLOTS[2].pfunc = node_method_defs().data();
+  return PyType_FromSpec(&NODE_SPEC);
+}
 
 }  // namespace
 

@@ -12,6 +12,21 @@
 
 namespace quorvel::py {
 
+// Drops a reference, unless this thread has lost its thread state: a
+// thread of ours that the exiting interpreter ends while it waits to take
+// the interpreter back is unwound with no thread state, and a release then
+// would run a deallocator without one. The object is left to the process's
+// end instead.
+inline void release_ref(PyObject* object) {
+  if (object == nullptr) return;
+#if PY_VERSION_HEX >= 0x030D0000
+  if (PyThreadState_GetUnchecked() == nullptr) return;
+#else
+  if (_PyThreadState_UncheckedGet() == nullptr) return;
+#endif
+  Py_DECREF(object);
+}
+
 class PyRef {
  public:
   PyRef() = default;
@@ -28,12 +43,12 @@ class PyRef {
   PyRef& operator=(PyRef&& other) noexcept {
     // The old object is released last: its destructor may reach this PyRef.
     PyObject* old = std::exchange(object_, std::exchange(other.object_, nullptr));
-    Py_XDECREF(old);
+    release_ref(old);
     return *this;
   }
   PyRef(const PyRef&) = delete;
   PyRef& operator=(const PyRef&) = delete;
-  ~PyRef() { Py_XDECREF(object_); }
+  ~PyRef() { release_ref(object_); }
 
   PyObject* get() const { return object_; }
   // Hands the reference to the caller, as a function returning a new

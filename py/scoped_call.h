@@ -57,7 +57,8 @@ template <class Result>
 asio::awaitable<Finished<Result>> capture_panic(asio::awaitable<Result> operation) {
   std::exception_ptr panic;
   try {
-    co_return Finished<Result>{co_await std::move(operation)};
+    Result value = co_await std::move(operation);
+    co_return Finished<Result>{std::move(value)};
   } catch (...) {
     panic = std::current_exception();
   }
@@ -72,7 +73,10 @@ asio::awaitable<Finished<Result>> capture_panic(asio::awaitable<Result> operatio
 template <class Result>
 asio::awaitable<std::optional<Result>> scoped_call(asio::awaitable<Result> operation, CancelReceiver cancel) {
   using namespace asio::experimental::awaitable_operators;
-  auto first = co_await (detail::capture_panic(std::move(operation)) || detail::watch_cancel(cancel));
+  // Named, not made inside the await: g++ 12 mishandles temporaries of a
+  // co_await expression whose result carries an owning value.
+  auto racing = detail::capture_panic(std::move(operation)) || detail::watch_cancel(cancel);
+  auto first = co_await std::move(racing);
   if (first.index() == 1) co_return std::nullopt;
   auto& finished = std::get<0>(first).value;
   if (finished.index() == 1) std::rethrow_exception(std::get<1>(finished));

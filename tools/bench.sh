@@ -18,13 +18,26 @@ declare -A BENCHMARKS=(
   [runtime_bench]=net/bench/runtime_bench     # channel, event hub and disabled log sites against plain baselines
   [node_bench]=net/bench/node_bench        # a node answering sealed Pings on loopback against a plain echo loop
 )
+# binding_bench (python/bench/binding_bench.py): readers against objects built
+# by hand, and the round trip of a send, blocking and awaited.
 ORDER=(packet_bench meta_tags_bench core_bench assembly_bench push_pull_bench datagram_bench runtime_bench node_bench
   simulation_bench)
+
+# The binding's figures, from Python against the installed package.
+run_python_bench() {
+  [[ -x $VENV/bin/python ]] || die "no venv at $VENV; run: bash tools/setup.sh"
+  install_package
+  "$VENV/bin/python" "$ROOT/python/bench/binding_bench.py" "$@"
+}
 
 configure_bench
 if (($# > 0)); then
   name="$1"
   shift
+  if [[ $name == binding_bench ]]; then
+    run_python_bench "$@"
+    exit
+  fi
   [[ -n ${BENCHMARKS[$name]:-} ]] || die "no benchmark '$name'; one of: ${ORDER[*]}"
   cmake --build "$ROOT/build-bench" --target "$name"
   "$ROOT/build-bench/${BENCHMARKS[$name]}" "$@"
@@ -35,3 +48,5 @@ for name in "${ORDER[@]}"; do
   note "$name"
   "$ROOT/build-bench/${BENCHMARKS[$name]}"
 done
+note binding_bench
+run_python_bench

@@ -182,3 +182,28 @@ def test_wait_logs_while_a_loop_closes_does_not_disturb_it():
         ext.wait_logs()
 
     asyncio.run(leave_one_pending())
+
+
+def test_node_records_reach_python_as_level_target_message_above_the_level():
+    import pathlib
+    import sys
+
+    sys.path.insert(0, str(pathlib.Path(__file__).parent))
+    from node_helpers import local_config
+
+    from quorvel import Node
+
+    warn = "runtime_threads is set once per process; keeping the running value"
+    Node.start_blocking(local_config()).close_blocking()  # the runtime exists from here on
+    for level, seen in ((40, False), (30, True)):
+        ext.route_to_python(level)
+        ext.drain_logs()
+        node = Node.start_blocking(local_config(runtime_threads=7))
+        node.close_blocking()
+        records, dropped = ext.drain_logs()
+        assert dropped == 0
+        assert all(record[0] >= level for record in records)
+        matching = [r for r in records if r[1] == "_quorvel::runtime" and r[2].startswith(warn)]
+        assert (len(matching) == 1) is seen, records
+        if seen:
+            assert matching[0][0] == 30 and "requested=7" in matching[0][2]
