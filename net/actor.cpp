@@ -19,6 +19,7 @@
 #include "core/core_request.h"
 #include "core/datagram_intake.h"
 #include "core/keyring_request.h"
+#include "core/packet_clock.h"
 #include "core/stream_request.h"
 #include "core/tick.h"
 #include "net/log.h"
@@ -388,11 +389,7 @@ void on_stream_done(Actor& actor, ConnNotice notice) {
       [&](auto& body) {
         using T = std::decay_t<decltype(body)>;
         if constexpr (std::is_same_v<T, ConnNotice::Rejected>) {
-          if (body.code == proto::WireErrorCode::UnknownKey || body.code == proto::WireErrorCode::AuthFailed) {
-            ++actor.core.stats.decrypt_failures;
-          } else {
-            ++actor.core.stats.decode_errors;
-          }
+          core::count_open_failure(actor.core, body.code);
         } else if constexpr (std::is_same_v<T, ConnNotice::Closed>) {
           actor.streams.erase(notice.id);
           if ((notice.id & core::ACCEPTED_STREAM_BIT) != 0) {
