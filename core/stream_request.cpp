@@ -22,8 +22,6 @@ namespace quorvel::core {
 
 namespace {
 
-bool accepted_stream(StreamId id) { return (id & ACCEPTED_STREAM_BIT) != 0; }
-
 proto::MemberRecord record_of(const Member& member) {
   return proto::MemberRecord{
       .incarnation = member.incarnation,

@@ -392,7 +392,7 @@ void on_stream_done(Actor& actor, ConnNotice notice) {
           core::count_open_failure(actor.core, body.code);
         } else if constexpr (std::is_same_v<T, ConnNotice::Closed>) {
           actor.streams.erase(notice.id);
-          if ((notice.id & core::ACCEPTED_STREAM_BIT) != 0) {
+          if (core::accepted_stream(notice.id)) {
             std::erase_if(actor.open_inbound, [&](const OpenInbound& open) { return open.id == notice.id; });
           }
         } else {
