@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/testing/core_testing.h"
 #include "net/log_testing.h"
 #include "proto/meta_tags.h"
 #include "proto/testing/heap_spy.h"
@@ -15,11 +16,7 @@
 namespace quorvel::net {
 namespace {
 
-proto::Key test_key(std::uint8_t fill) {
-  std::array<std::uint8_t, proto::KEY_LEN> bytes;
-  bytes.fill(fill);
-  return proto::Key::from_bytes(bytes);
-}
+using core::testing::test_key;
 
 Config keyed(Preset preset = Preset::Lan) {
   Config config = preset_config(preset, "node-1");
