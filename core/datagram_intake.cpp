@@ -116,12 +116,7 @@ void on_datagram(Core& core, std::uint64_t now, const proto::SocketAddress& /*fr
   buffer.assign(bytes.begin(), bytes.end());
   auto opened = proto::open_packet(core.wire, proto::PacketKind::Datagram, buffer);
   if (!opened) {
-    const proto::WireErrorCode code = opened.error().code;
-    if (code == proto::WireErrorCode::UnknownKey || code == proto::WireErrorCode::AuthFailed) {
-      core.stats.decrypt_failures += 1;
-    } else {
-      core.stats.decode_errors += 1;
-    }
+    count_open_failure(core, opened.error().code);
   } else if (record_nonce(core, admission)) {
     core.stats.packets_received += 1;
     std::size_t budget = core.core_config.max_new_members_per_packet;

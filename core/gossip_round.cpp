@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <iterator>
+#include <span>
 #include <vector>
 
 #include "core/core.h"
@@ -51,14 +52,7 @@ void gossip_round(Core& core, std::uint64_t now) {
     candidates.push_back(&it->second);
   }
 
-  // Partial Fisher-Yates: the first k are a uniform choice, in a uniform
-  // order, at the cost of k draws.
-  const std::size_t n = candidates.size();
-  const std::size_t k = std::min(n, core.core_config.gossip_nodes);
-  for (std::size_t i = 0; i < k; ++i) {
-    const auto j = static_cast<std::size_t>(uniform_below(core.rng, n - i));
-    std::swap(candidates[i], candidates[i + j]);
-  }
+  const std::size_t k = choose_to_front(core.rng, std::span(candidates), core.core_config.gossip_nodes);
 
   const std::uint32_t limit = retransmit_limit(core);
   for (std::size_t i = 0; i < k; ++i) {

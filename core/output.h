@@ -21,6 +21,8 @@ namespace quorvel::core {
 // streams accepted from peers carry bit 63 and no request of the core.
 using StreamId = std::uint64_t;
 inline constexpr StreamId ACCEPTED_STREAM_BIT = StreamId{1} << 63;
+// True for a stream a peer opened to us, false for one we opened.
+inline constexpr bool accepted_stream(StreamId id) { return (id & ACCEPTED_STREAM_BIT) != 0; }
 
 struct Transmit {
   struct Datagram {

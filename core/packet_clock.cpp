@@ -107,4 +107,12 @@ bool record_nonce(Core& core, const Admission& admission) {
   return true;
 }
 
+void count_open_failure(Core& core, proto::WireErrorCode code) {
+  if (code == proto::WireErrorCode::UnknownKey || code == proto::WireErrorCode::AuthFailed) {
+    core.stats.decrypt_failures += 1;
+  } else {
+    core.stats.decode_errors += 1;
+  }
+}
+
 }  // namespace quorvel::core

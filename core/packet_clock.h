@@ -16,6 +16,7 @@
 
 #include "proto/aead.h"
 #include "proto/bytes.h"
+#include "proto/wire_error.h"
 
 namespace quorvel::core {
 
@@ -49,5 +50,9 @@ Admission admit_packet(const Core& core, proto::Bytes packet);
 // False for a replay (counted); true otherwise, also for admissions that are
 // not Admitted. Adopts stamps ahead of our packet clock.
 bool record_nonce(Core& core, const Admission& admission);
+
+// Counts a packet that open_packet refused: `decrypt_failures` when no key
+// opened it, `decode_errors` for anything else.
+void count_open_failure(Core& core, proto::WireErrorCode code);
 
 }  // namespace quorvel::core

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <limits>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -231,12 +232,7 @@ void run_indirect_phase(Core& core, std::uint64_t now) {
   for (const auto& [name, member] : core.table.members) {
     if (member.state == MemberState::Alive && name != probe.target) candidates.push_back(&member);
   }
-  const std::size_t count = candidates.size();
-  const std::size_t k = std::min(count, core.core_config.indirect_checks);
-  for (std::size_t i = 0; i < k; ++i) {
-    const auto j = static_cast<std::size_t>(uniform_below(core.rng, count - i));
-    std::swap(candidates[i], candidates[i + j]);
-  }
+  const std::size_t k = choose_to_front(core.rng, std::span(candidates), core.core_config.indirect_checks);
 
   const std::uint32_t limit = retransmit_limit(core);
   const proto::WireMessage indirect = proto::IndirectPing{

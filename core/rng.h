@@ -6,9 +6,13 @@
 // what makes whole clusters reproducible in memory.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <utility>
 
 #include "core/duration.h"
 
@@ -33,6 +37,20 @@ Xoshiro256StarStar seed_rng(std::uint64_t seed);
 // Uniform in [0, bound) by multiply-and-reject; `bound` must be at least 1.
 // Draws once, and again only in the rare rejected case.
 std::uint64_t uniform_below(Xoshiro256StarStar& rng, std::uint64_t bound);
+
+// Partial Fisher-Yates: afterwards the first min(k, size) items are a
+// uniform choice, in a uniform order, at the cost of that many draws.
+// Returns how many were chosen.
+template <class T>
+std::size_t choose_to_front(Xoshiro256StarStar& rng, std::span<T> items, std::size_t k) {
+  const std::size_t n = items.size();
+  const std::size_t chosen = std::min(n, k);
+  for (std::size_t i = 0; i < chosen; ++i) {
+    const auto j = static_cast<std::size_t>(uniform_below(rng, n - i));
+    std::swap(items[i], items[i + j]);
+  }
+  return chosen;
+}
 
 // `now` plus a uniform draw below the interval, saturating; no deadline,
 // and no draw, for an interval of zero nanoseconds.

@@ -22,8 +22,6 @@ namespace quorvel::core {
 
 namespace {
 
-bool accepted_stream(StreamId id) { return (id & ACCEPTED_STREAM_BIT) != 0; }
-
 proto::MemberRecord record_of(const Member& member) {
   return proto::MemberRecord{
       .incarnation = member.incarnation,
@@ -157,12 +155,7 @@ bool handle_frame(Core& core, std::uint64_t now, StreamId id, proto::ByteBuffer&
   }
   auto view = proto::open_packet(core.wire, proto::PacketKind::Stream, bytes);
   if (!view) {
-    const proto::WireErrorCode code = view.error().code;
-    if (code == proto::WireErrorCode::UnknownKey || code == proto::WireErrorCode::AuthFailed) {
-      core.stats.decrypt_failures += 1;
-    } else {
-      core.stats.decode_errors += 1;
-    }
+    count_open_failure(core, view.error().code);
     return false;
   }
   if (stale) {

@@ -19,6 +19,7 @@
 #include "core/core_request.h"
 #include "core/datagram_intake.h"
 #include "core/keyring_request.h"
+#include "core/packet_clock.h"
 #include "core/stream_request.h"
 #include "core/tick.h"
 #include "net/log.h"
@@ -35,6 +36,12 @@ namespace {
 // only while it sleeps, so a completion always finds the actor asleep (or
 // gone) and no wake-up is lost. Shared with the handlers, which may run
 // after the actor has gone.
+// One thing the actor waits on; armed while its wait is outstanding.
+struct WaitSource {
+  bool armed = false;
+  asio::cancellation_signal cancel;
+};
+
 struct Readiness {
   bool woken = false;
   asio::steady_timer* sleep = nullptr;  // while the actor lives
@@ -44,16 +51,11 @@ struct Readiness {
     if (sleep != nullptr) sleep->cancel();
   }
 
-  bool udp = false;
-  bool listener = false;
-  bool commands = false;
-  bool notices = false;
-  bool rejoin = false;
-  asio::cancellation_signal udp_cancel;
-  asio::cancellation_signal listener_cancel;
-  asio::cancellation_signal commands_cancel;
-  asio::cancellation_signal notices_cancel;
-  asio::cancellation_signal rejoin_cancel;
+  WaitSource udp;
+  WaitSource listener;
+  WaitSource commands;
+  WaitSource notices;
+  WaitSource rejoin;
 };
 
 std::error_code errno_code(int error) { return std::error_code(error, std::system_category()); }
@@ -276,57 +278,42 @@ Clock::time_point wake_at(const Actor& actor) {
   return at;
 }
 
-template <class Handler>
-auto readiness_handler(const asio::any_io_executor& executor, asio::cancellation_signal& signal, Handler handler) {
-  return asio::bind_cancellation_slot(signal.slot(), asio::bind_executor(executor, std::move(handler)));
+// Starts a source's wait unless it is outstanding already; the wait's end,
+// however it comes, disarms the source and wakes the actor.
+template <class StartWait>
+void arm(const std::shared_ptr<Readiness>& ready, WaitSource Readiness::*source, const asio::any_io_executor& executor,
+         StartWait start_wait) {
+  WaitSource& waiting = (*ready).*source;
+  if (waiting.armed) return;
+  waiting.armed = true;
+  start_wait(asio::bind_cancellation_slot(waiting.cancel.slot(), asio::bind_executor(executor, [ready, source](auto) {
+                                            ((*ready).*source).armed = false;
+                                            ready->wake();
+                                          })));
 }
 
 void arm_waits(Actor& actor, const std::shared_ptr<Readiness>& ready, const asio::any_io_executor& executor) {
-  if (!ready->udp && !actor.recv_pause) {
-    ready->udp = true;
-    actor.transport->udp.async_wait(asio::ip::udp::socket::wait_read,
-                                    readiness_handler(executor, ready->udp_cancel, [ready](std::error_code) {
-                                      ready->udp = false;
-                                      ready->wake();
-                                    }));
+  if (!actor.recv_pause) {
+    arm(ready, &Readiness::udp, executor, [&](auto handler) {
+      actor.transport->udp.async_wait(asio::ip::udp::socket::wait_read, std::move(handler));
+    });
   }
-  if (!ready->listener && !actor.accept_pause) {
-    ready->listener = true;
-    actor.transport->listener.async_wait(asio::ip::tcp::acceptor::wait_read,
-                                         readiness_handler(executor, ready->listener_cancel, [ready](std::error_code) {
-                                           ready->listener = false;
-                                           ready->wake();
-                                         }));
+  if (!actor.accept_pause) {
+    arm(ready, &Readiness::listener, executor, [&](auto handler) {
+      actor.transport->listener.async_wait(asio::ip::tcp::acceptor::wait_read, std::move(handler));
+    });
   }
-  if (!ready->commands) {
-    ready->commands = true;
-    actor.commands->async_wait_ready(readiness_handler(executor, ready->commands_cancel, [ready](WaitOutcome) {
-      ready->commands = false;
-      ready->wake();
-    }));
-  }
-  if (!ready->notices) {
-    ready->notices = true;
-    actor.notices->async_wait_ready(readiness_handler(executor, ready->notices_cancel, [ready](WaitOutcome) {
-      ready->notices = false;
-      ready->wake();
-    }));
-  }
-  if (!ready->rejoin) {
-    ready->rejoin = true;
-    actor.rejoin_receiver->async_wait_ready(readiness_handler(executor, ready->rejoin_cancel, [ready](WaitOutcome) {
-      ready->rejoin = false;
-      ready->wake();
-    }));
-  }
+  arm(ready, &Readiness::commands, executor,
+      [&](auto handler) { actor.commands->async_wait_ready(std::move(handler)); });
+  arm(ready, &Readiness::notices, executor, [&](auto handler) { actor.notices->async_wait_ready(std::move(handler)); });
+  arm(ready, &Readiness::rejoin, executor,
+      [&](auto handler) { actor.rejoin_receiver->async_wait_ready(std::move(handler)); });
 }
 
 void cancel_waits(Readiness& ready) {
-  if (ready.udp) ready.udp_cancel.emit(asio::cancellation_type::terminal);
-  if (ready.listener) ready.listener_cancel.emit(asio::cancellation_type::terminal);
-  if (ready.commands) ready.commands_cancel.emit(asio::cancellation_type::terminal);
-  if (ready.notices) ready.notices_cancel.emit(asio::cancellation_type::terminal);
-  if (ready.rejoin) ready.rejoin_cancel.emit(asio::cancellation_type::terminal);
+  for (WaitSource* source : {&ready.udp, &ready.listener, &ready.commands, &ready.notices, &ready.rejoin}) {
+    if (source->armed) source->cancel.emit(asio::cancellation_type::terminal);
+  }
 }
 
 // The node's end: subscribers are told first, then everything is let go in
@@ -388,14 +375,10 @@ void on_stream_done(Actor& actor, ConnNotice notice) {
       [&](auto& body) {
         using T = std::decay_t<decltype(body)>;
         if constexpr (std::is_same_v<T, ConnNotice::Rejected>) {
-          if (body.code == proto::WireErrorCode::UnknownKey || body.code == proto::WireErrorCode::AuthFailed) {
-            ++actor.core.stats.decrypt_failures;
-          } else {
-            ++actor.core.stats.decode_errors;
-          }
+          core::count_open_failure(actor.core, body.code);
         } else if constexpr (std::is_same_v<T, ConnNotice::Closed>) {
           actor.streams.erase(notice.id);
-          if ((notice.id & core::ACCEPTED_STREAM_BIT) != 0) {
+          if (core::accepted_stream(notice.id)) {
             std::erase_if(actor.open_inbound, [&](const OpenInbound& open) { return open.id == notice.id; });
           }
         } else {

@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "net/wakeup.h"
 
@@ -35,16 +36,8 @@ class AsyncMutex {
   auto async_lock(Token&& token) {
     return asio::async_initiate<Token, void(WaitOutcome)>(
         [state = state_](auto handler) {
-          std::unique_lock lock(state->mutex);
-          if (!state->held) {
-            state->held = true;
-            lock.unlock();
-            detail::Completion<WaitOutcome>(std::move(handler))(WaitOutcome::Woken);
-            return;
-          }
-          const std::uint64_t ticket = state->waiters.next_ticket();
-          detail::install_canceller(handler, detail::WaitCanceller<State>{state, ticket});
-          state->waiters.add(ticket, detail::Completion<WaitOutcome>(std::move(handler)));
+          detail::wait_or_park(
+              state, [](State& s) { return !std::exchange(s.held, true); }, std::move(handler));
         },
         token);
   }

@@ -289,15 +289,9 @@ class Receiver {
   auto async_wait_ready(Token&& token) {
     return asio::async_initiate<Token, void(WaitOutcome)>(
         [state = state_, taken_over = !local_.empty()](auto handler) {
-          std::unique_lock lock(state->mutex);
-          if (taken_over || state->ready()) {
-            lock.unlock();
-            detail::Completion<WaitOutcome>(std::move(handler))(WaitOutcome::Woken);
-            return;
-          }
-          const std::uint64_t ticket = state->waiters.next_ticket();
-          detail::install_canceller(handler, detail::WaitCanceller<detail::ChannelState<T>>{state, ticket});
-          state->waiters.add(ticket, detail::Completion<WaitOutcome>(std::move(handler)));
+          detail::wait_or_park(
+              state, [taken_over](const detail::ChannelState<T>& s) { return taken_over || s.ready(); },
+              std::move(handler));
         },
         token);
   }

@@ -112,6 +112,13 @@ core::CoreConfig copy_core_settings(const core::CoreConfig& settings) {
   return copy;
 }
 
+std::vector<proto::Key> copy_keys(const std::vector<proto::Key>& keys) {
+  std::vector<proto::Key> copies;
+  copies.reserve(keys.size());
+  for (const proto::Key& key : keys) copies.push_back(proto::Key::from_bytes(key.bytes()));
+  return copies;
+}
+
 Config copy_config(const Config& config) {
   Config copy;
   copy.name = config.name;
@@ -128,8 +135,7 @@ Config copy_config(const Config& config) {
   copy.max_inbound_bytes_per_ip = config.max_inbound_bytes_per_ip;
   copy.event_buffer = config.event_buffer;
   copy.runtime_threads = config.runtime_threads;
-  copy.keys.reserve(config.keys.size());
-  for (const proto::Key& key : config.keys) copy.keys.push_back(proto::Key::from_bytes(key.bytes()));
+  copy.keys = copy_keys(config.keys);
   copy.preset = config.preset;
   return copy;
 }

@@ -117,4 +117,7 @@ Config copy_config(const Config& config);
 // The protocol settings without the key list.
 core::CoreConfig copy_core_settings(const core::CoreConfig& settings);
 
+// Each key copied into a block of its own.
+std::vector<proto::Key> copy_keys(const std::vector<proto::Key>& keys);
+
 }  // namespace quorvel::net

@@ -12,19 +12,13 @@
 #include <vector>
 
 #include "net/async_testing.h"
+#include "net/event_testing.h"
 
 namespace quorvel::net {
 namespace {
 
+using testing::joined;
 using testing::Outcome;
-
-// Member events numbered by the member's incarnation.
-NetEvent joined(std::uint32_t number) {
-  core::MemberView member;
-  member.name = "node-" + std::to_string(number);
-  member.incarnation = number;
-  return NetEvent{core::Notice::MemberJoined{member}};
-}
 
 std::vector<NetEvent> batch_of(std::uint32_t first, std::uint32_t last) {
   std::vector<NetEvent> batch;

@@ -7,21 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "net/event_testing.h"
 #include "net/handle_testing.h"
 #include "net/task_set.h"
 
 namespace quorvel::net {
 namespace {
 
+using testing::joined;
 using testing::start;
 using Result = std::shared_ptr<std::optional<OpResult<NextOutcome>>>;
-
-NetEvent joined(std::uint32_t number) {
-  core::MemberView member;
-  member.name = "node-" + std::to_string(number);
-  member.incarnation = number;
-  return NetEvent{core::Notice::MemberJoined{member}};
-}
 
 // "3" for the event of incarnation 3, "lost 2", "closed", "timed out",
 // "failed", or "pending" while the read has not finished.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/testing/core_testing.h"
 #include "net/handle_testing.h"
 #include "net/io_runtime.h"
 #include "net/log_testing.h"
@@ -32,11 +33,7 @@ using Result = std::shared_ptr<std::optional<OpResult<void>>>;
 NetError net_error(NetError::Kind kind) { return NetError{kind}; }
 OpError net_op_error(NetError::Kind kind) { return OpError::from_net(net_error(kind)); }
 
-proto::Key key_of(std::uint8_t fill) {
-  std::array<std::uint8_t, proto::KEY_LEN> bytes{};
-  bytes.fill(fill);
-  return proto::Key::from_bytes(bytes);
-}
+using core::testing::test_key;
 
 SocketAddr addr(std::uint8_t last) { return SocketAddr{proto::SocketAddress::v4({10, 0, 0, last}, 7946)}; }
 
@@ -74,12 +71,12 @@ TEST(HandleOps, CommandsCarryTheirPayloadAndTheActorsAnswer) {
                                         [](Command::Broadcast& sent) { EXPECT_EQ(sent.data, proto::ByteBuffer{7}); });
   };
   const auto remove_key = [](TestNode& node) {
-    return start(node.io, key_op(node.handle, KeyChange::Remove, key_of(0x33)));
+    return start(node.io, key_op(node.handle, KeyChange::Remove, test_key(0x33)));
   };
   const auto check_remove_key = [](Command& command) {
     return reply_of<Command::Keyring>(command, [](Command::Keyring& sent) {
       EXPECT_EQ(sent.op, KeyChange::Remove);
-      EXPECT_TRUE(proto::same_key(sent.key, key_of(0x33)));
+      EXPECT_TRUE(proto::same_key(sent.key, test_key(0x33)));
     });
   };
   const auto set_meta = [](TestNode& node) {
@@ -169,7 +166,7 @@ TEST(HandleOps, EndedActorAnswersClosedWithoutWaiting) {
       start(node.io, broadcast_op(node.handle, {})),
       start(node.io, set_meta_op(node.handle, {})),
       start(node.io, update_meta_op(node.handle, {{"k", "v"}})),
-      start(node.io, key_op(node.handle, KeyChange::Install, key_of(1))),
+      start(node.io, key_op(node.handle, KeyChange::Install, test_key(1))),
   };
   auto joined = start(node.io, join_op(node.handle, std::vector<Seed>{addr(1)}));
   auto left = start(node.io, leave_op(node.handle, core::Duration::from_secs(60)));

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/testing/core_testing.h"
 #include "net/event_hub.h"
 #include "net/handle_ops.h"
 #include "net/node_testing.h"
@@ -42,11 +43,7 @@ using testing::seen;
 
 std::string node_name(int i) { return "node-" + std::to_string(i); }
 
-proto::Key test_key(std::uint8_t fill) {
-  std::array<std::uint8_t, proto::KEY_LEN> bytes{};
-  bytes.fill(fill);
-  return proto::Key::from_bytes(bytes);
-}
+using core::testing::test_key;
 
 Config keyed_config(const std::string& name, std::vector<Seed> seeds, std::uint8_t key_fill) {
   Config config = local_config(name, std::move(seeds));

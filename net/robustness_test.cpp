@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -13,6 +12,7 @@
 
 #include "net/handle_ops.h"
 #include "net/node_testing.h"
+#include "net/resident_memory_testing.h"
 #include "net/sockets.h"
 
 namespace quorvel::net {
@@ -23,16 +23,7 @@ using testing::Client;
 using testing::Cluster;
 using testing::eventually;
 using testing::local_config;
-
-// Resident memory of this process in KiB.
-std::uint64_t resident_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
-  }
-  return 0;
-}
+using testing::resident_kib;
 
 TEST(Robustness, AGarbageFloodNeitherGrowsMemoryNorHoldsOffAClose) {
   Cluster cluster;

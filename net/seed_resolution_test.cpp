@@ -11,52 +11,13 @@
 #include <stdexcept>
 #include <thread>
 
-#include "net/log.h"
+#include "net/log_testing.h"
 
 namespace quorvel::net {
 namespace {
 
-struct Record {
-  Level level;
-  std::string target;
-  std::string message;
-  std::map<std::string, std::string> fields;  // text fields only
-};
-
-// Keeps every record, while installed, at DEBUG and above.
-class Capture : public LogSubscriber {
- public:
-  Capture() : saved_level_(log_level()) {
-    saved_ = set_log_subscriber(std::shared_ptr<LogSubscriber>(this, [](LogSubscriber*) {}));
-    set_log_level(LOG_DEBUG);
-  }
-  ~Capture() override {
-    set_log_subscriber(std::move(saved_));
-    set_log_level(saved_level_);
-  }
-
-  void log_event(const LogEvent& event) override {
-    Record record{event.level, std::string(event.target), std::string(event.message), {}};
-    for (const LogField& field : event.fields) {
-      if (const auto* text = std::get_if<std::string_view>(&field.value.get())) {
-        record.fields.emplace(field.name, *text);
-      }
-    }
-    const std::lock_guard lock(mutex_);
-    records_.push_back(std::move(record));
-  }
-
-  std::vector<Record> records() const {
-    const std::lock_guard lock(mutex_);
-    return records_;
-  }
-
- private:
-  LogLevel saved_level_;
-  std::shared_ptr<LogSubscriber> saved_;
-  mutable std::mutex mutex_;
-  std::vector<Record> records_;
-};
+using testing::LogCapture;
+using testing::LogRecord;
 
 SocketAddr v4(std::uint8_t last, std::uint16_t port) {
   return SocketAddr{proto::SocketAddress::v4({10, 0, 0, last}, port)};
@@ -122,10 +83,10 @@ TEST(ResolveSeeds, MergesAnswersInSeedOrderAndCountsFailures) {
        {}},
   };
   for (const Case& c : cases) {
-    Capture capture;
+    LogCapture capture;
     EXPECT_EQ(resolve(c.seeds, TEN_SECONDS, false, lookup), c.expected) << c.name;
     std::vector<std::pair<std::string, std::string>> failures;
-    for (const Record& record : capture.records()) {
+    for (const LogRecord& record : capture.records()) {
       EXPECT_EQ(record.target, "quorvel_net::seed") << c.name;
       if (record.message == "seed did not resolve") {
         EXPECT_EQ(record.level, Level::Warn) << c.name;
@@ -137,7 +98,7 @@ TEST(ResolveSeeds, MergesAnswersInSeedOrderAndCountsFailures) {
 }
 
 TEST(ResolveSeeds, LiteralAddressesOnlyNeedNoLookupAndLogNothing) {
-  Capture capture;
+  LogCapture capture;
   auto calls = std::make_shared<std::atomic<int>>(0);
   const SeedResolution resolution =
       resolve({v4(1, 1), v4(2, 1), v4(1, 1)}, TEN_SECONDS, false, table_lookup({}, calls));
@@ -147,7 +108,7 @@ TEST(ResolveSeeds, LiteralAddressesOnlyNeedNoLookupAndLogNothing) {
 }
 
 TEST(ResolveSeeds, LogsTheResolvedAddressesWhenAHostWasLookedUp) {
-  Capture capture;
+  LogCapture capture;
   resolve({HostSeed{"a", 1}}, TEN_SECONDS, false, table_lookup({{"a", std::vector{v4(3, 1), v4(1, 1)}}}));
   const auto records = capture.records();
   ASSERT_EQ(records.size(), 1u);
@@ -176,7 +137,7 @@ TEST(ResolveSeeds, SystemResolverFindsLocalhostAndLiteralsAndFailsUnderInvalid) 
     EXPECT_EQ(resolution, (SeedResolution{{v4(1, 80)}, 0}));
   }
   for (const bool rejoin : {false, true}) {
-    Capture capture;
+    LogCapture capture;
     const SeedResolution resolution =
         resolve({HostSeed{"nothing.invalid", 7946}}, TEN_SECONDS, rejoin, LookupFn(system_lookup));
     EXPECT_EQ(resolution, (SeedResolution{{}, 1}));
@@ -210,7 +171,7 @@ TEST(ResolveSeeds, ALookupThatOutlivesTheDeadlineTimesOutWithoutHoldingTheCaller
     gate->returned = true;
     return std::vector{v4(5, 1)};
   };
-  Capture capture;
+  LogCapture capture;
   const SeedResolution resolution =
       resolve({HostSeed{"slow", 1}, HostSeed{"fast", 2}}, core::Duration::from_millis(50), false, std::move(lookup));
   EXPECT_EQ(resolution, (SeedResolution{{v4(6, 2)}, 1}));

@@ -89,7 +89,7 @@ std::pair<NoticeSender, NoticeReceiver> make_notice_channel() { return make_chan
 std::pair<FrameSender, FrameReceiver> make_frame_queue() { return make_channel<StreamItem>(std::nullopt); }
 
 std::string conn_id_text(core::StreamId id) {
-  const bool inbound = (id & core::ACCEPTED_STREAM_BIT) != 0;
+  const bool inbound = core::accepted_stream(id);
   return std::string("StreamId(") + (inbound ? "in " : "out ") + std::to_string(id & ~core::ACCEPTED_STREAM_BIT) +
          ")";
 }

@@ -32,9 +32,7 @@ std::expected<StartConfig, ConfigError> validate_config(const Config& config, bo
 
   if (!config.keys.empty()) {
     // With keys the node encrypts, whatever insecure_plaintext says.
-    auto& keys = start.core.keys.emplace();
-    keys.reserve(config.keys.size());
-    for (const proto::Key& key : config.keys) keys.push_back(proto::Key::from_bytes(key.bytes()));
+    start.core.keys = copy_keys(config.keys);
   } else if (config.insecure_plaintext) {
     if (warn) {
       QUORVEL_LOG(Level::Warn, CONFIG_LOG_TARGET, "running without encryption: insecure_plaintext is set");

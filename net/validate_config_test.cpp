@@ -4,23 +4,19 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "net/log.h"
+#include "core/testing/core_testing.h"
+#include "net/log_testing.h"
 #include "proto/meta_tags.h"
 #include "proto/testing/heap_spy.h"
 
 namespace quorvel::net {
 namespace {
 
-proto::Key test_key(std::uint8_t fill) {
-  std::array<std::uint8_t, proto::KEY_LEN> bytes;
-  bytes.fill(fill);
-  return proto::Key::from_bytes(bytes);
-}
+using core::testing::test_key;
 
 Config keyed(Preset preset = Preset::Lan) {
   Config config = preset_config(preset, "node-1");
@@ -241,20 +237,12 @@ TEST(ValidateConfig, BuildsTheStartSettings) {
   EXPECT_TRUE(plaintext->meta.empty());
 }
 
-class Capture : public LogSubscriber {
- public:
-  Capture() { saved_ = set_log_subscriber(std::shared_ptr<LogSubscriber>(this, [](LogSubscriber*) {})); }
-  ~Capture() override { set_log_subscriber(std::move(saved_)); }
-  void log_event(const LogEvent& event) override {
-    const std::lock_guard lock(mutex_);
-    messages.push_back(std::string(event.target) + ": " + std::string(event.message));
-  }
-  std::vector<std::string> messages;
-
- private:
-  std::mutex mutex_;
-  std::shared_ptr<LogSubscriber> saved_;
-};
+// Each record as "target: message".
+std::vector<std::string> logged_lines(const testing::LogCapture& capture) {
+  std::vector<std::string> lines;
+  for (const testing::LogRecord& record : capture.records()) lines.push_back(record.target + ": " + record.message);
+  return lines;
+}
 
 TEST(ValidateConfig, WarnsAboutPlaintextOnlyWhenAskedAndOnlyWithoutKeys) {
   struct WarnCase {
@@ -274,12 +262,12 @@ TEST(ValidateConfig, WarnsAboutPlaintextOnlyWhenAskedAndOnlyWithoutKeys) {
     Config config = preset_config(Preset::Local, "n");
     if (c.has_keys) config.keys.push_back(test_key(1));
     config.insecure_plaintext = c.insecure;
-    Capture capture;
+    testing::LogCapture capture;
     ASSERT_TRUE(validate_config(config, c.warn)) << c.name;
     const std::vector<std::string> expected =
         c.logged ? std::vector<std::string>{"_quorvel::config: running without encryption: insecure_plaintext is set"}
                  : std::vector<std::string>{};
-    EXPECT_EQ(capture.messages, expected) << c.name;
+    EXPECT_EQ(logged_lines(capture), expected) << c.name;
   }
 }
 

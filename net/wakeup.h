@@ -106,6 +106,23 @@ struct WaitCanceller {
   }
 };
 
+// The body of every wait: under the state's mutex, `ready` either lets the
+// caller through at once (taking whatever it grants) or the handler is
+// parked with a canceller. An immediate completion runs after the mutex
+// is released.
+template <class State, class Ready, class Handler>
+void wait_or_park(const std::shared_ptr<State>& state, Ready ready, Handler handler) {
+  std::unique_lock lock(state->mutex);
+  if (ready(*state)) {
+    lock.unlock();
+    Completion<WaitOutcome>(std::move(handler))(WaitOutcome::Woken);
+    return;
+  }
+  const std::uint64_t ticket = state->waiters.next_ticket();
+  install_canceller(handler, WaitCanceller<State>{state, ticket});
+  state->waiters.add(ticket, Completion<WaitOutcome>(std::move(handler)));
+}
+
 }  // namespace detail
 
 class Wakeup {
@@ -123,16 +140,8 @@ class Wakeup {
   auto async_wait(Token&& token) {
     return asio::async_initiate<Token, void(WaitOutcome)>(
         [state = state_](auto handler) {
-          std::unique_lock lock(state->mutex);
-          if (state->permit) {
-            state->permit = false;
-            lock.unlock();
-            detail::Completion<WaitOutcome>(std::move(handler))(WaitOutcome::Woken);
-            return;
-          }
-          const std::uint64_t ticket = state->waiters.next_ticket();
-          detail::install_canceller(handler, detail::WaitCanceller<State>{state, ticket});
-          state->waiters.add(ticket, detail::Completion<WaitOutcome>(std::move(handler)));
+          detail::wait_or_park(
+              state, [](State& s) { return std::exchange(s.permit, false); }, std::move(handler));
         },
         token);
   }
@@ -163,15 +172,8 @@ class Notifier {
   auto async_wait(std::uint64_t since, Token&& token) {
     return asio::async_initiate<Token, void(WaitOutcome)>(
         [state = state_, since](auto handler) {
-          std::unique_lock lock(state->mutex);
-          if (state->generation != since) {
-            lock.unlock();
-            detail::Completion<WaitOutcome>(std::move(handler))(WaitOutcome::Woken);
-            return;
-          }
-          const std::uint64_t ticket = state->waiters.next_ticket();
-          detail::install_canceller(handler, detail::WaitCanceller<State>{state, ticket});
-          state->waiters.add(ticket, detail::Completion<WaitOutcome>(std::move(handler)));
+          detail::wait_or_park(
+              state, [since](const State& s) { return s.generation != since; }, std::move(handler));
         },
         token);
   }

@@ -15,30 +15,29 @@ constexpr std::array<std::string_view, 25> WHITE_SPACE{
     "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80",
 };
 
+enum class End : bool { Front, Back };
+
+// Removes one white-space character at that end; false when there is none.
+bool strip_one(std::string_view& text, End end) {
+  for (std::string_view space : WHITE_SPACE) {
+    if (end == End::Front && text.starts_with(space)) {
+      text.remove_prefix(space.size());
+      return true;
+    }
+    if (end == End::Back && text.ends_with(space)) {
+      text.remove_suffix(space.size());
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string_view trim_white_space(std::string_view text) {
-  bool trimmed = true;
-  while (trimmed && !text.empty()) {
-    trimmed = false;
-    for (std::string_view space : WHITE_SPACE) {
-      if (text.starts_with(space)) {
-        text.remove_prefix(space.size());
-        trimmed = true;
-        break;
-      }
-    }
+  while (strip_one(text, End::Front)) {
   }
-  trimmed = true;
-  while (trimmed && !text.empty()) {
-    trimmed = false;
-    for (std::string_view space : WHITE_SPACE) {
-      if (text.ends_with(space)) {
-        text.remove_suffix(space.size());
-        trimmed = true;
-        break;
-      }
-    }
+  while (strip_one(text, End::Back)) {
   }
   return text;
 }

@@ -301,7 +301,7 @@ class Session {
       check(std::holds_alternative<RequestKind::UserSend>(stream->second.kind.value));
     }
     for (const auto& [id, request] : core_.stream_requests) {
-      check((id & ACCEPTED_STREAM_BIT) == 0 && id < core_.next_stream_id);
+      check(!accepted_stream(id) && id < core_.next_stream_id);
       if (const auto* join = std::get_if<RequestKind::Join>(&request.kind.value)) {
         const auto pending = core_.pending_joins.find(join->request_id);
         if (pending != core_.pending_joins.end()) {

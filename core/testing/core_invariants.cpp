@@ -44,7 +44,7 @@ std::optional<std::string> core_invariant_fault(const Core& core) {
     if (!core.stream_requests.contains(id)) return std::string("a user request without its stream");
   }
   for (const auto& [id, request] : core.stream_requests) {
-    if ((id & ACCEPTED_STREAM_BIT) != 0 || id >= core.next_stream_id) return std::string("a stream request id is off");
+    if (accepted_stream(id) || id >= core.next_stream_id) return std::string("a stream request id is off");
   }
   return std::nullopt;
 }

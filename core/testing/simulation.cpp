@@ -271,7 +271,7 @@ void Simulation::close_stream(std::size_t from, StreamId stream) {
   const std::uint64_t id = found->second;
   stream_index_.erase(found);
   Connection& connection = connections_.at(id);
-  if ((stream & ACCEPTED_STREAM_BIT) != 0) {
+  if (accepted_stream(stream)) {
     connection.acceptor_done = true;
     // Closed without an answer: the opener reads the end of the stream.
     if (!connection.answered && !connection.opener_done && nodes_[connection.opener].life == connection.opener_life) {

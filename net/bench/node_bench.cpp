@@ -19,7 +19,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -30,6 +29,7 @@
 #include "net/io_runtime.h"
 #include "net/node_identity.h"
 #include "net/node_start.h"
+#include "net/resident_memory_testing.h"
 #include "proto/key.h"
 #include "proto/keyring.h"
 #include "proto/packet.h"
@@ -191,14 +191,7 @@ void echo_loop(benchmark::State& state) {
 BENCHMARK(echo_loop)->Iterations(ROUNDS)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(node_acks)->Iterations(ROUNDS)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-std::uint64_t resident_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
-  }
-  return 0;
-}
+using testing::resident_kib;
 
 // Five nodes through one seed, from the first start until every node sees
 // all five.
