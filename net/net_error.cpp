@@ -38,7 +38,8 @@ const VariantText& variant(Kind kind) {
   return VARIANTS[index];
 }
 
-// A quoted string as debug forms show texts: backslash and double quote escaped.
+}  // namespace
+
 void append_quoted(std::string& out, std::string_view text) {
   out += '"';
   for (char c : text) {
@@ -47,8 +48,6 @@ void append_quoted(std::string& out, std::string_view text) {
   }
   out += '"';
 }
-
-}  // namespace
 
 std::string debug_string(const ConfigError& error) {
   std::string out = "ConfigError { field: ";

@@ -26,6 +26,10 @@ struct ConfigError {
 // `ConfigError { field: "name", reason: "must be 1 to 64 bytes" }`.
 std::string debug_string(const ConfigError& error);
 
+// Appends `text` in double quotes, with quotes and backslashes escaped, as
+// the debug forms show texts.
+void append_quoted(std::string& out, std::string_view text);
+
 struct NetError {
   enum class Kind : std::uint8_t {
     Config = 0,

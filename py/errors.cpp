@@ -107,15 +107,6 @@ PyRef net_error_exception(const net::NetError& error) {
   return new_named_error("QuorvelError", net::to_string(error));
 }
 
-void append_quoted(std::string& out, std::string_view text) {
-  out += '"';
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-}
-
 }  // namespace
 
 NodeError NodeError::from_op(const net::OpError& error) {
@@ -167,9 +158,9 @@ std::string debug_string(const NodeError& error) {
       return "Closed";
     case NodeError::Kind::BadArgument: {
       std::string out = "BadArgument(";
-      append_quoted(out, error.argument);
+      net::append_quoted(out, error.argument);
       out += ", ";
-      append_quoted(out, error.reason);
+      net::append_quoted(out, error.reason);
       return out + ")";
     }
     case NodeError::Kind::Py: {
