@@ -194,6 +194,13 @@ std::optional<std::optional<std::vector<net::Seed>>> parse_join_seeds(const Seed
   return std::optional<std::vector<net::Seed>>(std::move(seeds));
 }
 
+// The awaitable and the blocking form of a method share one body, which
+// tells them apart by `blocking`.
+template <PyObject* (*Body)(PyObject*, PyObject*, PyObject*, bool), bool Blocking>
+PyObject* method_form(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return catch_panic<PyObject*>(nullptr, [&] { return Body(self, args, kwargs, Blocking); });
+}
+
 PyObject* join_body(PyObject* self, PyObject* args, PyObject* kwargs, bool blocking) {
   const char* function = blocking ? "join_blocking" : "join";
   PyObject* seeds_arg = nullptr;
@@ -214,13 +221,6 @@ PyObject* join_body(PyObject* self, PyObject* args, PyObject* kwargs, bool block
         return node_call(net::join_op(std::move(handle), std::move(seeds)));
       },
       [](std::uint64_t answered) { return PyRef::steal(PyLong_FromUnsignedLongLong(answered)); });
-}
-
-PyObject* join(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return catch_panic<PyObject*>(nullptr, [&] { return join_body(self, args, kwargs, false); });
-}
-PyObject* join_blocking(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return catch_panic<PyObject*>(nullptr, [&] { return join_body(self, args, kwargs, true); });
 }
 
 // ---- leave, close, shutdown
@@ -244,13 +244,6 @@ PyObject* leave_body(PyObject* self, PyObject* args, PyObject* kwargs, bool bloc
   CallResult<bool> result = run_blocking(**runtime, std::move(operation));
   if (!result) return raise(std::move(result.error()));
   return convert(*result).release();
-}
-
-PyObject* leave(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return catch_panic<PyObject*>(nullptr, [&] { return leave_body(self, args, kwargs, false); });
-}
-PyObject* leave_blocking(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return catch_panic<PyObject*>(nullptr, [&] { return leave_body(self, args, kwargs, true); });
 }
 
 // Waits for a task spawned on its own; a task that ended without its
@@ -328,13 +321,6 @@ PyObject* shutdown_body(PyObject* self, PyObject* args, PyObject* kwargs, bool b
   return convert(*result).release();
 }
 
-PyObject* shutdown(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return catch_panic<PyObject*>(nullptr, [&] { return shutdown_body(self, args, kwargs, false); });
-}
-PyObject* shutdown_blocking(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return catch_panic<PyObject*>(nullptr, [&] { return shutdown_body(self, args, kwargs, true); });
-}
-
 // ---- send, broadcast
 
 // The bytes of a bytes or bytearray object, copied now.
@@ -395,13 +381,6 @@ PyObject* send_body(PyObject* self, PyObject* args, PyObject* kwargs, bool block
       unit_result(blocking));
 }
 
-PyObject* send(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return catch_panic<PyObject*>(nullptr, [&] { return send_body(self, args, kwargs, false); });
-}
-PyObject* send_blocking(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return catch_panic<PyObject*>(nullptr, [&] { return send_body(self, args, kwargs, true); });
-}
-
 PyObject* broadcast_body(PyObject* self, PyObject* args, PyObject* kwargs, bool blocking) {
   const char* function = blocking ? "broadcast_blocking" : "broadcast";
   PyObject* data_arg = nullptr;
@@ -420,13 +399,6 @@ PyObject* broadcast_body(PyObject* self, PyObject* args, PyObject* kwargs, bool 
         return node_call(net::broadcast_op(std::move(handle), std::move(data)));
       },
       unit_result(blocking));
-}
-
-PyObject* broadcast(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return catch_panic<PyObject*>(nullptr, [&] { return broadcast_body(self, args, kwargs, false); });
-}
-PyObject* broadcast_blocking(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return catch_panic<PyObject*>(nullptr, [&] { return broadcast_body(self, args, kwargs, true); });
 }
 
 // ---- set_meta, update_meta
@@ -453,13 +425,6 @@ PyObject* set_meta_body(PyObject* self, PyObject* args, PyObject* kwargs, bool b
         return node_call(net::set_meta_op(std::move(handle), std::move(pairs)));
       },
       unit_result(blocking));
-}
-
-PyObject* set_meta(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return catch_panic<PyObject*>(nullptr, [&] { return set_meta_body(self, args, kwargs, false); });
-}
-PyObject* set_meta_blocking(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return catch_panic<PyObject*>(nullptr, [&] { return set_meta_body(self, args, kwargs, true); });
 }
 
 // The changes of a dict, in its order: a str sets the key, None removes it.
@@ -517,13 +482,6 @@ PyObject* update_meta_body(PyObject* self, PyObject* args, PyObject* kwargs, boo
         return node_call(net::update_meta_op(std::move(handle), std::move(changes)));
       },
       unit_result(blocking));
-}
-
-PyObject* update_meta(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return catch_panic<PyObject*>(nullptr, [&] { return update_meta_body(self, args, kwargs, false); });
-}
-PyObject* update_meta_blocking(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return catch_panic<PyObject*>(nullptr, [&] { return update_meta_body(self, args, kwargs, true); });
 }
 
 // ---- keys
@@ -736,38 +694,41 @@ std::array<PyMethodDef, 33> NODE_METHODS{{
     {"start", with_keywords(start), KW | METH_STATIC,
      "start(cfg)\n--\n\nValidates `cfg`, binds, starts the node and joins `cfg.seeds`. Resolves to a `Node`."},
     {"start_blocking", with_keywords(start_blocking), KW | METH_STATIC, "start_blocking(cfg, timeout=None)\n--\n\n"},
-    {"join", with_keywords(join), KW, "join($self, seeds=None)\n--\n\n"},
-    {"join_blocking", with_keywords(join_blocking), KW, "join_blocking($self, seeds=None, timeout=None)\n--\n\n"},
+    {"join", with_keywords(method_form<join_body, false>), KW, "join($self, seeds=None)\n--\n\n"},
+    {"join_blocking", with_keywords(method_form<join_body, true>), KW,
+     "join_blocking($self, seeds=None, timeout=None)\n--\n\n"},
     {"members", members, METH_NOARGS, "members($self)\n--\n\n"},
     {"member", with_keywords(member), KW, "member($self, name)\n--\n\n"},
     {"local", local, METH_NOARGS, "local($self)\n--\n\n"},
     {"local_addr", local_addr, METH_NOARGS, "local_addr($self)\n--\n\nThe address UDP and TCP are bound to."},
     {"stats", stats, METH_NOARGS, "stats($self)\n--\n\n"},
     {"events", events, METH_NOARGS, "events($self)\n--\n\nA new subscription, starting now."},
-    {"set_meta", with_keywords(set_meta), KW, "set_meta($self, meta)\n--\n\n"},
-    {"set_meta_blocking", with_keywords(set_meta_blocking), KW,
+    {"set_meta", with_keywords(method_form<set_meta_body, false>), KW, "set_meta($self, meta)\n--\n\n"},
+    {"set_meta_blocking", with_keywords(method_form<set_meta_body, true>), KW,
      "set_meta_blocking($self, meta, timeout=None)\n--\n\n"},
-    {"update_meta", with_keywords(update_meta), KW, "update_meta($self, changes)\n--\n\n"},
-    {"update_meta_blocking", with_keywords(update_meta_blocking), KW,
+    {"update_meta", with_keywords(method_form<update_meta_body, false>), KW, "update_meta($self, changes)\n--\n\n"},
+    {"update_meta_blocking", with_keywords(method_form<update_meta_body, true>), KW,
      "update_meta_blocking($self, changes, timeout=None)\n--\n\n"},
-    {"send", with_keywords(send), KW,
+    {"send", with_keywords(method_form<send_body, false>), KW,
      "send($self, name, epoch, data)\n--\n\nSends `data` to the member `name` at its life `epoch`, or whichever "
      "life this node holds\nwith 0. Resolves once it is on its way."},
-    {"send_blocking", with_keywords(send_blocking), KW,
+    {"send_blocking", with_keywords(method_form<send_body, true>), KW,
      "send_blocking($self, name, epoch, data, timeout=None)\n--\n\n"},
-    {"broadcast", with_keywords(broadcast), KW,
+    {"broadcast", with_keywords(method_form<broadcast_body, false>), KW,
      "broadcast($self, data)\n--\n\nQueues `data` to be gossiped to every member. Resolves once it is queued."},
-    {"broadcast_blocking", with_keywords(broadcast_blocking), KW,
+    {"broadcast_blocking", with_keywords(method_form<broadcast_body, true>), KW,
      "broadcast_blocking($self, data, timeout=None)\n--\n\n"},
-    {"leave", with_keywords(leave), KW, "leave($self, timeout)\n--\n\nResolves to `True` if the leave ran out of time."},
-    {"leave_blocking", with_keywords(leave_blocking), KW, "leave_blocking($self, timeout)\n--\n\n"},
+    {"leave", with_keywords(method_form<leave_body, false>), KW,
+     "leave($self, timeout)\n--\n\nResolves to `True` if the leave ran out of time."},
+    {"leave_blocking", with_keywords(method_form<leave_body, true>), KW, "leave_blocking($self, timeout)\n--\n\n"},
     {"close", with_keywords(close), KW,
      "close($self)\n--\n\nCloses the node; it finishes even if the awaiting task is cancelled."},
     {"close_blocking", with_keywords(close_blocking), KW, "close_blocking($self, timeout=None)\n--\n\n"},
-    {"shutdown", with_keywords(shutdown), KW,
+    {"shutdown", with_keywords(method_form<shutdown_body, false>), KW,
      "shutdown($self, timeout)\n--\n\nLeaves with `timeout`, then closes; both finish even if the awaiting task is "
      "cancelled.\nResolves to `True` if the leave ran out of time."},
-    {"shutdown_blocking", with_keywords(shutdown_blocking), KW, "shutdown_blocking($self, timeout)\n--\n\n"},
+    {"shutdown_blocking", with_keywords(method_form<shutdown_body, true>), KW,
+     "shutdown_blocking($self, timeout)\n--\n\n"},
     {"is_closed", is_closed, METH_NOARGS, "is_closed($self)\n--\n\n"},
     {"key_install", with_keywords(key_method<net::KeyChange::Install, false>), KW, "key_install($self, key)\n--\n\n"},
     {"key_use", with_keywords(key_method<net::KeyChange::Use, false>), KW, "key_use($self, key)\n--\n\n"},
