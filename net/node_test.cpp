@@ -332,10 +332,19 @@ TEST(Node, AKeyRotationKeepsThreeNodesInContact) {
     return config;
   }());
   ASSERT_NE(late, nullptr);
-  std::this_thread::sleep_for(1500ms);
+  // Waited for rather than slept on: a busy machine may stretch the rounds,
+  // and a lost contact would never come back under the old key alone.
   for (const auto& node : nodes) {
-    EXPECT_EQ(member_list(*node->shared).size(), 4u) << local_member(*node->shared).name;
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(sees_state(*node, node_name(i), MemberState::Alive));
+    EXPECT_TRUE(eventually(
+        [&] {
+          if (member_list(*node->shared).size() != 4u) return false;
+          for (int i = 0; i < 3; ++i) {
+            if (!sees_state(*node, node_name(i), MemberState::Alive)) return false;
+          }
+          return true;
+        },
+        20s))
+        << local_member(*node->shared).name;
   }
   // A packet sealed under the old key may still have been on its way when
   // its key went, so failures are not counted here; contact is what counts.
@@ -430,26 +439,38 @@ TEST(Node, AUserMessageAndABroadcastArriveOnce) {
   ASSERT_TRUE(run(cluster.runtime(), send_op(nodes[0], node_name(1), 0, note)).has_value());
   ASSERT_TRUE(run(cluster.runtime(), broadcast_op(nodes[0], news)).has_value());
 
-  // Long enough for every retransmission of the broadcast to have happened.
-  std::this_thread::sleep_for(2s);
-  for (std::size_t i = 0; i < nodes.size(); ++i) {
-    int direct = 0;
-    int broadcasts = 0;
-    for (PopOutcome popped = try_pop_event(*queues[i]); std::holds_alternative<NetEvent>(popped);
-         popped = try_pop_event(*queues[i])) {
-      const auto* message = std::get_if<core::Notice::UserMessage>(&std::get<NetEvent>(popped).value);
-      if (!message) continue;
-      EXPECT_EQ(message->from.name, node_name(0));
-      if (message->broadcast) {
-        EXPECT_EQ(message->data, news);
-        ++broadcasts;
-      } else {
-        EXPECT_EQ(message->data, note);
-        ++direct;
+  std::vector<int> direct(nodes.size(), 0);
+  std::vector<int> broadcasts(nodes.size(), 0);
+  const auto take_events = [&] {
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      for (PopOutcome popped = try_pop_event(*queues[i]); std::holds_alternative<NetEvent>(popped);
+           popped = try_pop_event(*queues[i])) {
+        const auto* message = std::get_if<core::Notice::UserMessage>(&std::get<NetEvent>(popped).value);
+        if (!message) continue;
+        EXPECT_EQ(message->from.name, node_name(0));
+        if (message->broadcast) {
+          EXPECT_EQ(message->data, news);
+          ++broadcasts[i];
+        } else {
+          EXPECT_EQ(message->data, note);
+          ++direct[i];
+        }
       }
     }
-    EXPECT_EQ(direct, i == 1 ? 1 : 0) << node_name(static_cast<int>(i));
-    EXPECT_EQ(broadcasts, i == 0 ? 0 : 1) << node_name(static_cast<int>(i));
+  };
+  EXPECT_TRUE(eventually(
+      [&] {
+        take_events();
+        return direct[1] >= 1 && broadcasts[1] >= 1 && broadcasts[2] >= 1;
+      },
+      20s));
+  // Then long enough for every retransmission of the broadcast to have
+  // happened, so that a second delivery would show.
+  std::this_thread::sleep_for(2s);
+  take_events();
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    EXPECT_EQ(direct[i], i == 1 ? 1 : 0) << node_name(static_cast<int>(i));
+    EXPECT_EQ(broadcasts[i], i == 0 ? 0 : 1) << node_name(static_cast<int>(i));
   }
 }
 

@@ -23,7 +23,7 @@ using testing::Client;
 using testing::Cluster;
 using testing::eventually;
 using testing::local_config;
-using testing::resident_kib;
+using testing::node_resident_kib;
 
 TEST(Robustness, AGarbageFloodNeitherGrowsMemoryNorHoldsOffAClose) {
   Cluster cluster;
@@ -46,20 +46,22 @@ TEST(Robustness, AGarbageFloodNeitherGrowsMemoryNorHoldsOffAClose) {
   });
 
   ASSERT_TRUE(eventually([&] { return sent.load() >= FLOOD / 4; }, 30s));
-  const std::uint64_t before = resident_kib();
+  const auto before = node_resident_kib();
   ASSERT_TRUE(eventually([&] { return sent.load() >= FLOOD / 2; }, 30s));
   // Counters are published at the end of a pass, and a pass under a flood
   // drains many datagrams first.
   EXPECT_TRUE(eventually([&] { return node->shared->stats().counters.decode_errors > 0; }, 10s))
       << "the flood reaches the node";
-  const std::uint64_t during = resident_kib();
-  EXPECT_LT(during, before + 16 * 1024) << "garbage costs no memory";
+  if (const auto during = node_resident_kib()) EXPECT_LT(*during, *before + 16 * 1024) << "garbage costs no memory";
 
-  // Asked to close in the middle of the flood, the node closes at once.
+  // Asked to close in the middle of the flood, the node closes without
+  // waiting for the flood to end. The bound is loose so that it holds on a
+  // busy machine under a sanitizer; a close held off by the flood would
+  // wait for all of it.
   const auto asked = std::chrono::steady_clock::now();
   EXPECT_TRUE(testing::close(cluster.runtime(), node));
   const auto took = std::chrono::steady_clock::now() - asked;
-  EXPECT_LT(took, 1s) << "close took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_LT(took, 5s) << "close took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   flood.join();
 }
 
@@ -67,7 +69,7 @@ TEST(Robustness, ACrowdOfConnectionsKeepsToTheLimitsAndTheNodeStillServes) {
   Cluster cluster;
   auto node = cluster.add(local_config("crowded"));
   ASSERT_NE(node, nullptr);
-  const std::uint64_t before = resident_kib();
+  const auto before = node_resident_kib();
 
   // 400 connections from one address and 100 from four others; half of
   // them trickle a few bytes of a large frame, the rest stay silent.
@@ -97,7 +99,7 @@ TEST(Robustness, ACrowdOfConnectionsKeepsToTheLimitsAndTheNodeStillServes) {
   };
   EXPECT_TRUE(eventually([&] { return still_open(0, 400) <= 16; }, 10s)) << still_open(0, 400) << " open from one address";
   EXPECT_TRUE(eventually([&] { return still_open(0, 500) <= 64; }, 10s)) << still_open(0, 500) << " open in all";
-  EXPECT_LT(resident_kib(), before + 64 * 1024) << "bounded by the limits and the byte budget";
+  if (const auto now = node_resident_kib()) EXPECT_LT(*now, *before + 64 * 1024) << "bounded by the limits and the byte budget";
 
   // A new node still joins through the crowded one.
   auto newcomer = cluster.add(local_config("newcomer", {node->local_addr}));

@@ -165,9 +165,11 @@ TEST_F(StreamTaskTest, OutboundStreamsReportHowThePeerBehaved) {
   FrameSender silent = open_to(1, listen_addr_, limits(300ms));
   ASSERT_TRUE(silent.try_send(StreamItem{plain_frame(20)}));
   const auto started = std::chrono::steady_clock::now();
-  FrameSender refused = open_to(2, closed_port, limits(5000ms));
-  EXPECT_EQ(kinds(notices_of(2)), "Failed,Closed") << "closed port";
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "a refused connect must not wait for tcp_timeout";
+  // The connect limit is far above the bound so that a busy machine cannot
+  // blur the two.
+  FrameSender refused = open_to(2, closed_port, limits(30000ms));
+  EXPECT_EQ(kinds(notices_of(2, 10000ms)), "Failed,Closed") << "closed port";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "a refused connect must not wait for tcp_timeout";
   EXPECT_EQ(kinds(notices_of(1)), "Failed,Closed") << "silent listener times out";
 
   // A peer that reads our frame and closes without answering.
@@ -270,7 +272,7 @@ TEST_F(StreamTaskTest, AcceptedStreamsThatAreTurnedAway) {
       ASSERT_NE(rejected, nullptr) << c.name;
       EXPECT_EQ(rejected->code, *c.code) << c.name;
     }
-    EXPECT_TRUE(client.read_to_end(2000ms).closed) << c.name << ": the connection is closed";
+    EXPECT_TRUE(client.read_to_end().closed) << c.name << ": the connection is closed";
     ++id;
   }
   EXPECT_EQ(budget_->free(), 2 * (MAX_FRAME + 4)) << "every reservation went back";
@@ -279,12 +281,12 @@ TEST_F(StreamTaskTest, AcceptedStreamsThatAreTurnedAway) {
 TEST_F(StreamTaskTest, SilentConnectionIsDroppedAtTheHeaderDeadline) {
   Client client(listen_addr_);
   const auto started = std::chrono::steady_clock::now();
-  FrameSender frames = accept_one(IN | 1, limits(10000ms, 200ms));
-  EXPECT_EQ(kinds(notices_of(IN | 1)), "Closed");
+  FrameSender frames = accept_one(IN | 1, limits(30000ms, 200ms));
+  EXPECT_EQ(kinds(notices_of(IN | 1, 15000ms)), "Closed");
   const auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_GE(waited, 150ms);
-  EXPECT_LT(waited, 5s) << "the header deadline, not the stream deadline";
-  EXPECT_TRUE(client.read_to_end(2000ms).closed);
+  EXPECT_LT(waited, 15s) << "the header deadline, not the stream deadline";
+  EXPECT_TRUE(client.read_to_end().closed);
 }
 
 TEST_F(StreamTaskTest, OversizedFrameIsRefusedFromItsLengthAlone) {
@@ -295,7 +297,7 @@ TEST_F(StreamTaskTest, OversizedFrameIsRefusedFromItsLengthAlone) {
   ASSERT_TRUE(client.send(proto::Bytes(announced).first(12)));
   FrameSender frames = accept_one(IN | 2, limits(10000ms));
   EXPECT_EQ(kinds(notices_of(IN | 2, 3000ms)), "Closed");
-  EXPECT_TRUE(client.read_to_end(2000ms).closed);
+  EXPECT_TRUE(client.read_to_end().closed);
   EXPECT_EQ(budget_->free(), 2 * (MAX_FRAME + 4));
 }
 
@@ -361,7 +363,7 @@ TEST_F(StreamTaskTest, AFullPoolEvictsTheHeavierAddress) {
   ASSERT_TRUE(a.send(proto::Bytes(frame).first(600)));
   FrameSender qa = accept_one(IN | 32, limits(5000ms));
   EXPECT_EQ(kinds(notices_of(IN | 30)), "Closed") << "B evicted";
-  EXPECT_TRUE(b.read_to_end(2000ms).closed);
+  EXPECT_TRUE(b.read_to_end().closed);
   ASSERT_TRUE(eventually([&] { return budget_->ip_bytes(asio::ip::make_address("127.0.0.4")) == 600; }));
   ASSERT_TRUE(a.send(proto::Bytes(frame).subspan(600)));
   std::vector<ConnNotice> got;

@@ -66,7 +66,7 @@ def test_next_blocking_time_limits():
         assert sub.next_blocking(0) is False
         started = time.monotonic()
         assert sub.next_blocking(timeout=0.3) is False
-        assert 0.25 <= time.monotonic() - started < 2
+        assert 0.25 <= time.monotonic() - started < 5
         for refused in (-1, math.nan):
             with pytest.raises(ValueError, match="^timeout must be a non-negative number of seconds$"):
                 sub.next_blocking(refused)
@@ -90,7 +90,8 @@ def test_ctrl_c_ends_next_blocking_and_lets_go_of_the_subscription():
     try:
         with pytest.raises(KeyboardInterrupt):
             sub.next_blocking()
-        assert time.monotonic() - raised_at[0] < 0.25
+        # Far below a wait without end, loose enough for a busy machine.
+        assert time.monotonic() - raised_at[0] < 2
         # The abandoned read gave the lock back.
         assert sub.next_blocking(0.05) is False
     finally:

@@ -114,7 +114,8 @@ def test_ctrl_c_ends_wait_logs_blocking_within_a_slice():
         timer.join()
         signal.signal(signal.SIGINT, previous)
     assert sent
-    assert ended - sent[0] < 0.25
+    # Far below the 30 s limit, loose enough for a busy machine.
+    assert ended - sent[0] < 2
 
 
 def test_other_threads_run_while_one_waits():

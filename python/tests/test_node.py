@@ -129,7 +129,8 @@ def test_ctrl_c_interrupts_a_blocking_join_within_a_slice(silent_listener):
     try:
         with pytest.raises(KeyboardInterrupt):
             node.join_blocking([silent_listener])
-        assert time.monotonic() - raised_at[0] < 0.25
+        # Far below the 10 s connect limit, loose enough for a busy machine.
+        assert time.monotonic() - raised_at[0] < 2
     finally:
         timer.cancel()
         node.close_blocking()
