@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <thread>
 
 #include "core/invariant.h"
 
@@ -12,6 +14,8 @@ namespace quorvel::net {
 namespace {
 // The kernel's limit for a thread name, without the terminating zero.
 constexpr std::size_t THREAD_NAME_MAX = 15;
+// How long a runtime being destroyed lets queued work finish.
+constexpr std::chrono::seconds SHUTDOWN_GRACE{2};
 }  // namespace
 
 void set_current_thread_name(std::string_view name) {
@@ -47,6 +51,16 @@ std::expected<std::unique_ptr<IoRuntime>, std::error_code> IoRuntime::start(std:
 
 IoRuntime::~IoRuntime() {
   work_.reset();
+  // A node that has just closed leaves work queued behind it: the aborts of
+  // its stream tasks and the wake-ups that end them. A task parked in one of
+  // our own primitives is reachable only from that primitive, so if the loop
+  // stopped before the abort ran, the task and all it holds would never be
+  // freed. The loop gets a short grace to run dry first; whatever still
+  // waits after it is stopped where it stands.
+  const auto give_up = std::chrono::steady_clock::now() + SHUTDOWN_GRACE;
+  while (!context_.stopped() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   context_.stop();
   for (std::thread& worker : workers_) worker.join();
 }

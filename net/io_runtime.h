@@ -3,7 +3,8 @@
 // shows whose threads they are. The loop holds work for its whole life, so
 // workers wait for handlers rather than return while nodes are idle.
 //
-// Sole owner of its threads: destruction stops the loop and joins them.
+// Sole owner of its threads: destruction lets the loop run dry for a short
+// grace, then stops it and joins them.
 // Destroying it from one of its own workers would deadlock, so the owner
 // releases it from outside (a node never owns the runtime it runs on).
 #pragma once

@@ -52,7 +52,9 @@ TEST(Robustness, AGarbageFloodNeitherGrowsMemoryNorHoldsOffAClose) {
   // drains many datagrams first.
   EXPECT_TRUE(eventually([&] { return node->shared->stats().counters.decode_errors > 0; }, 10s))
       << "the flood reaches the node";
-  if (const auto during = node_resident_kib()) EXPECT_LT(*during, *before + 16 * 1024) << "garbage costs no memory";
+  if (const auto during = node_resident_kib()) {
+    EXPECT_LT(*during, *before + 16 * 1024) << "garbage costs no memory";
+  }
 
   // Asked to close in the middle of the flood, the node closes without
   // waiting for the flood to end. The bound is loose so that it holds on a
@@ -99,7 +101,9 @@ TEST(Robustness, ACrowdOfConnectionsKeepsToTheLimitsAndTheNodeStillServes) {
   };
   EXPECT_TRUE(eventually([&] { return still_open(0, 400) <= 16; }, 10s)) << still_open(0, 400) << " open from one address";
   EXPECT_TRUE(eventually([&] { return still_open(0, 500) <= 64; }, 10s)) << still_open(0, 500) << " open in all";
-  if (const auto now = node_resident_kib()) EXPECT_LT(*now, *before + 64 * 1024) << "bounded by the limits and the byte budget";
+  if (const auto now = node_resident_kib()) {
+    EXPECT_LT(*now, *before + 64 * 1024) << "bounded by the limits and the byte budget";
+  }
 
   // A new node still joins through the crowded one.
   auto newcomer = cluster.add(local_config("newcomer", {node->local_addr}));
