@@ -107,8 +107,8 @@ TEST(Node, BindsBothSocketsOnOnePortAndClosesThem) {
   Cluster cluster;
   auto node = cluster.add(local_config("solo"));
   ASSERT_NE(node, nullptr);
-  EXPECT_NE(node->local_addr.port(), 0);
-  EXPECT_EQ(local_member(*node->shared).address, node->local_addr.ip) << "advertised is the bound address";
+  EXPECT_NE(node->local_addr.port, 0);
+  EXPECT_EQ(local_member(*node->shared).address, node->local_addr) << "advertised is the bound address";
   const SocketAddr addr = node->local_addr;
   cluster.close_node_now(node);
   EXPECT_TRUE(node->commands.is_closed());
@@ -258,8 +258,8 @@ TEST(Node, APartitionedNodeComesBackWhenThePartitionHeals) {
   for (const auto& node : {a, b, c}) {
     ASSERT_TRUE(eventually([&] { return member_list(*node->shared).size() == 3; }, 10s));
   }
-  majority = {a->local_addr.ip, b->local_addr.ip};
-  minority = c->local_addr.ip;
+  majority = {a->local_addr, b->local_addr};
+  minority = c->local_addr;
 
   cut = true;
   for (const auto& node : {a, b}) {
@@ -291,7 +291,7 @@ TEST(Node, ARestartedNodeIsSeenWithItsNewEpoch) {
         [&] {
           const auto member = seen(*nodes[i], node_name(2));
           return member && member->epoch == new_epoch && member->state == MemberState::Alive &&
-                 member->address == again->local_addr.ip;
+                 member->address == again->local_addr;
         },
         10s))
         << node_name(i) << " sees epoch " << seen(*nodes[i], node_name(2))->epoch << " (new " << new_epoch << ", old "
@@ -398,7 +398,7 @@ TEST(Node, ASealedPingFromAKeyHolderIsAnswered) {
                                          std::move(*proto::new_keyring(std::move(keys))));
   ASSERT_TRUE(context.has_value());
   const proto::WireMessage ping =
-      proto::Ping{.seq = 9, .target = "pinged", .source = "prober", .source_address = client_addr.ip};
+      proto::Ping{.seq = 9, .target = "pinged", .source = "prober", .source_address = client_addr};
   proto::Nonce nonce{};
   nonce[7] = 1;
   nonce[15] = 42;

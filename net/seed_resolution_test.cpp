@@ -20,7 +20,7 @@ using testing::LogCapture;
 using testing::LogRecord;
 
 SocketAddr v4(std::uint8_t last, std::uint16_t port) {
-  return SocketAddr{proto::SocketAddress::v4({10, 0, 0, last}, port)};
+  return SocketAddr::v4({10, 0, 0, last}, port);
 }
 
 SeedResolution outcome(std::vector<SocketAddr> addrs, std::uint64_t failed) { return {std::move(addrs), failed}; }
@@ -124,8 +124,8 @@ TEST(ResolveSeeds, SystemResolverFindsLocalhostAndLiteralsAndFailsUnderInvalid) 
     EXPECT_EQ(resolution.failed, 0u);
     ASSERT_FALSE(resolution.addrs.empty());
     for (const SocketAddr& address : resolution.addrs) {
-      EXPECT_EQ(address.port(), 7946);
-      const auto& octets = address.ip.octets;
+      EXPECT_EQ(address.port, 7946);
+      const auto& octets = address.octets;
       const bool loopback = address.is_v6() ? to_string(address) == "[::1]:7946" : octets[0] == 127;
       EXPECT_TRUE(loopback) << to_string(address);
     }

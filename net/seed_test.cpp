@@ -10,13 +10,13 @@ namespace quorvel::net {
 namespace {
 
 SocketAddr v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port) {
-  return SocketAddr{proto::SocketAddress::v4({a, b, c, d}, port)};
+  return SocketAddr::v4({a, b, c, d}, port);
 }
 
 SocketAddr v6_loopback(std::uint16_t port, std::uint32_t scope = 0) {
   std::array<std::uint8_t, 16> octets{};
   octets[15] = 1;
-  return SocketAddr{proto::SocketAddress::v6(octets, port), 0, scope};
+  return SocketAddr::v6(octets, port, 0, scope);
 }
 
 TEST(ParseSeed, AcceptsAddressesAndHostsAndRefusesTheRest) {
