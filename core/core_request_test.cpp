@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <string>
 #include <vector>
@@ -161,6 +162,37 @@ TEST(OnCommand, AJoinTriesEachDistinctAddressOnceInOrder) {
     }
   }
   EXPECT_THAT(transmits, ElementsAre("open 0 to 10.0.1.2:7946", "frame 0", "open 1 to [fd00::3]:7946", "frame 1"));
+}
+
+TEST(OnCommand, AJoinTellsAddressesApartByScopeAndFlowAndConnectsWithThem) {
+  const std::array<std::uint8_t, 16> own_ip{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  const std::array<std::uint8_t, 16> peer_ip{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+  CoreIdentity identity = test_identity();
+  identity.address = SocketAddress::v6(own_ip, 7946, 0, 2);
+  auto built = new_core(lan_config(), identity, NOW, 42, TEST_RANDOM);
+  ASSERT_TRUE(built.has_value());
+  Core& core = *built;
+  clear_outputs(core);
+
+  // Our own address as the wire would carry it (scope 0) is not ours.
+  const SocketAddress own_unscoped = SocketAddress::v6(own_ip, 7946);
+  const SocketAddress peer_scoped = SocketAddress::v6(peer_ip, 7946, 0, 2);
+  const SocketAddress peer_other_scope = SocketAddress::v6(peer_ip, 7946, 0, 3);
+  const SocketAddress peer_flowing = SocketAddress::v6(peer_ip, 7946, 9, 2);
+  const std::uint64_t id = on_command(
+      core, NOW,
+      join({identity.address, own_unscoped, peer_scoped, peer_other_scope, peer_flowing, peer_scoped, identity.address}));
+
+  ASSERT_EQ(core.pending_joins.size(), 1u);
+  std::vector<SocketAddress> targets;
+  for (const auto& target : core.pending_joins.at(id).targets) targets.push_back(target.address);
+  EXPECT_THAT(targets, ElementsAre(own_unscoped, peer_scoped, peer_other_scope, peer_flowing));
+
+  std::vector<SocketAddress> opened;
+  for (const Transmit& transmit : core.transmit_queue) {
+    if (const auto* open = std::get_if<Transmit::OpenStream>(&transmit.value)) opened.push_back(open->to);
+  }
+  EXPECT_THAT(opened, ElementsAreArray(targets)) << "each stream opens to the address with its scope and flow";
 }
 
 TEST(OnCommand, ALeaveRefusesPendingJoinsInOrderBeforeItsOwnReply) {

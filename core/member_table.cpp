@@ -32,7 +32,8 @@ void drop_repeated_new_names(MemberTable& table) {
 }  // namespace
 
 bool AddressLess::operator()(const SocketAddress& a, const SocketAddress& b) const {
-  return std::tie(a.family, a.octets, a.port) < std::tie(b.family, b.octets, b.port);
+  return std::tie(a.family, a.octets, a.port, a.flowinfo, a.scope_id) <
+         std::tie(b.family, b.octets, b.port, b.flowinfo, b.scope_id);
 }
 
 Member& set_member_state(MemberTable& table, std::string_view name, MemberState state, std::uint32_t incarnation,

@@ -52,7 +52,7 @@ struct MemberView {
   bool operator==(const MemberView&) const = default;
 };
 
-// Whole-address order: family, octets, port.
+// Whole-address order: family, octets, port, flow information, scope id.
 struct AddressLess {
   bool operator()(const SocketAddress& a, const SocketAddress& b) const;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <map>
 #include <string>
@@ -109,6 +110,32 @@ TEST(AddressLess, OrdersWholeAddresses) {
   EXPECT_TRUE(less(address_of(1, 9), address_of(2, 1)));
   EXPECT_TRUE(less(address_of(200), v6));
   EXPECT_FALSE(less(address_of(1), address_of(1)));
+}
+
+TEST(AddressCounts, FlowInformationAndScopeIdTellAddressesApart) {
+  const std::array<std::uint8_t, 16> link_local{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  const SocketAddress plain = SocketAddress::v6(link_local, 7946);
+  const SocketAddress scoped = SocketAddress::v6(link_local, 7946, 0, 2);
+  const SocketAddress other_scope = SocketAddress::v6(link_local, 7946, 0, 3);
+  const SocketAddress flowing = SocketAddress::v6(link_local, 7946, 5, 0);
+  MemberTable table;
+  insert_member(table, member("plain", plain), 0);
+  insert_member(table, member("scoped", scoped), 0);
+  insert_member(table, member("other-scope", other_scope), 0);
+  insert_member(table, member("flowing", flowing), 0);
+  insert_member(table, member("scoped-too", scoped), 0);
+
+  EXPECT_EQ(table.address_counts.size(), 4u);
+  EXPECT_EQ(table.address_counts.at(plain), 1u);
+  EXPECT_EQ(table.address_counts.at(scoped), 2u);
+  EXPECT_EQ(table.address_counts.at(other_scope), 1u);
+  EXPECT_EQ(table.address_counts.at(flowing), 1u);
+  EXPECT_FALSE(table.address_counts.contains(SocketAddress::v6(link_local, 7946, 5, 2)));
+
+  set_member_state(table, "scoped", MemberState::Dead, 0, 1);
+  reap_member(table, "scoped");
+  EXPECT_EQ(table.address_counts.at(scoped), 1u) << "reaping releases only its own scope";
+  EXPECT_EQ(table.address_counts.at(plain), 1u);
 }
 
 TEST(FindMember, EpochZeroMatchesAnyLife) {

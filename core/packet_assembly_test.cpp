@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -204,17 +205,30 @@ TEST(MaySendTo, InPlaintextOnlyAddressesOfMembersOrOfTheAlivesBeingHandled) {
     bool allowed;
   };
   const SocketAddress member = SocketAddress::v4({10, 0, 1, 2}, 7946);
-  const SocketAddress announced = SocketAddress::v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7}, 7946);
+  const std::array<std::uint8_t, 16> announced_ip{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7};
+  const SocketAddress announced = SocketAddress::v6(announced_ip, 7946);
+  const std::array<std::uint8_t, 16> link_local{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9};
+  const SocketAddress scoped_member = SocketAddress::v6(link_local, 7946, 0, 2);
   const Case cases[] = {
       {"a member's address", false, member, true},
       {"an address announced by an Alive being handled", false, announced, true},
       {"an unknown address", false, SocketAddress::v4({10, 0, 1, 3}, 7946), false},
       {"a member's host on another port", false, SocketAddress::v4({10, 0, 1, 2}, 7947), false},
+      {"a member's address with its scope", false, scoped_member, true},
+      {"a member's address in another scope", false, SocketAddress::v6(link_local, 7946, 0, 3), false},
+      {"a member's address without its scope", false, SocketAddress::v6(link_local, 7946), false},
+      {"a member's address with other flow information", false, SocketAddress::v6(link_local, 7946, 1, 2), false},
+      {"an announced address with a scope", false, SocketAddress::v6(announced_ip, 7946, 0, 2), false},
+      {"an announced address with flow information", false, SocketAddress::v6(announced_ip, 7946, 1, 0), false},
       {"with a keyring, any address", true, SocketAddress::v4({192, 0, 2, 1}, 9), true},
   };
   for (const Case& c : cases) {
     Core core = testing::test_core(testing::lan_config(c.keyed));
     add_member(core, "peer", 2);
+    Member scoped;
+    scoped.name = "scoped-peer";
+    scoped.address = scoped_member;
+    insert_member(core.table, std::move(scoped), 0);
     core.alive_addresses.push_back(announced);
     EXPECT_EQ(may_send_to(core, c.address), c.allowed) << c.name;
 

@@ -71,8 +71,8 @@ bool receive_datagram(Actor& actor) {
                                  reinterpret_cast<sockaddr*>(&from), &length);
     if (n >= 0) {
       const std::optional<SocketAddr> sender = from_sockaddr(reinterpret_cast<const sockaddr*>(&from));
-      if (!sender || (actor.drop && actor.drop(sender->ip))) return true;
-      core::on_datagram(actor.core, core_now(actor), sender->ip,
+      if (!sender || (actor.drop && actor.drop(*sender))) return true;
+      core::on_datagram(actor.core, core_now(actor), *sender,
                         proto::Bytes(actor.recv_buffer.data(), static_cast<std::size_t>(n)));
       flush_outputs(actor, false);
       return true;
@@ -117,7 +117,7 @@ bool accept_one(Actor& actor) {
   }
   if (!*accepted) return false;
   Accepted& conn = **accepted;
-  if (actor.drop && actor.drop(conn.peer.ip)) return true;  // closed with the socket
+  if (actor.drop && actor.drop(conn.peer)) return true;  // closed with the socket
 
   const asio::ip::address ip = inbound_ip(to_ip_address(conn.peer));
   if (const std::optional<core::StreamId> victim =
@@ -142,13 +142,6 @@ bool accept_one(Actor& actor) {
   actor.streams.insert_or_assign(id, StreamEntry{task, std::move(frames)});
   actor.open_inbound.push_back(OpenInbound{id, ip});
   return true;
-}
-
-std::vector<core::SocketAddress> wire_addresses(const std::vector<SocketAddr>& addrs) {
-  std::vector<core::SocketAddress> out;
-  out.reserve(addrs.size());
-  for (const SocketAddr& address : addrs) out.push_back(address.ip);
-  return out;
 }
 
 void file_rejoin(Actor& actor, const std::optional<RejoinRequest>& request) {
@@ -180,7 +173,7 @@ Taken take_command(Actor& actor, std::optional<ReplySlot<std::monostate>>& shutd
         using T = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<T, Command::Join>) {
           request_id = core::on_command(actor.core, now,
-                                        core::CoreRequest{core::CoreRequest::Join{wire_addresses(c.addrs)}});
+                                        core::CoreRequest{core::CoreRequest::Join{std::move(c.addrs)}});
           pending.kind = PendingReply::Kind::Join;
           pending.reply = std::move(c.reply);
         } else if constexpr (std::is_same_v<T, Command::Leave>) {

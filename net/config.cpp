@@ -32,7 +32,7 @@ Config preset_config(Preset preset, std::string name) {
   config.name = std::move(name);
   const std::array<std::uint8_t, 4> bind_ip = local ? std::array<std::uint8_t, 4>{127, 0, 0, 1}
                                                     : std::array<std::uint8_t, 4>{0, 0, 0, 0};
-  config.bind = SocketAddr{proto::SocketAddress::v4(bind_ip, DEFAULT_BIND_PORT)};
+  config.bind = SocketAddr::v4(bind_ip, DEFAULT_BIND_PORT);
   config.resolve_timeout = Duration::from_secs(30);
   config.tcp_header_timeout = Duration::from_secs(1);
   config.max_inbound_streams = 64;

@@ -35,7 +35,7 @@ OpError net_op_error(NetError::Kind kind) { return OpError::from_net(net_error(k
 
 using core::testing::test_key;
 
-SocketAddr addr(std::uint8_t last) { return SocketAddr{proto::SocketAddress::v4({10, 0, 0, last}, 7946)}; }
+SocketAddr addr(std::uint8_t last) { return SocketAddr::v4({10, 0, 0, last}, 7946); }
 
 // The reply slot of a command that carries no value, after `check` has
 // looked at its payload; null for any other command.

@@ -57,7 +57,7 @@ class TestNode {
       task = spawn_task(io.get_executor(), idle_actor());
     }
     handle = std::make_shared<NodeHandle>(std::move(options.default_seeds),
-                                          SocketAddr{proto::SocketAddress::v4({127, 0, 0, 1}, 7946)}, task,
+                                          SocketAddr::v4({127, 0, 0, 1}, 7946), task,
                                           std::move(sender), shared, options.join_timeout, options.max_meta_bytes);
     publish({local_view("local", {}, core::MemberState::Alive)});
   }

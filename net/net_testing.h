@@ -25,7 +25,7 @@
 namespace quorvel::net::testing {
 
 inline SocketAddr loopback(std::uint16_t port, std::uint8_t last = 1) {
-  return SocketAddr{proto::SocketAddress::v4({127, 0, 0, last}, port)};
+  return SocketAddr::v4({127, 0, 0, last}, port);
 }
 
 // Polls `done` every 2 ms until it holds or `limit` passes.

@@ -46,16 +46,16 @@ std::expected<std::uint16_t, std::error_code> local_port(int fd) {
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return std::unexpected(last_error());
   const std::optional<SocketAddr> local = from_sockaddr(reinterpret_cast<const sockaddr*>(&address));
   if (!local) return std::unexpected(std::make_error_code(std::errc::address_family_not_supported));
-  return local->port();
+  return local->port;
 }
 
 SocketAddr with_port(SocketAddr address, std::uint16_t port) {
-  address.ip.port = port;
+  address.port = port;
   return address;
 }
 
 bool is_unspecified(const SocketAddr& address) {
-  for (std::uint8_t octet : address.ip.octets) {
+  for (std::uint8_t octet : address.octets) {
     if (octet != 0) return false;
   }
   return true;
@@ -128,7 +128,7 @@ std::expected<asio::ip::tcp::acceptor, std::error_code> bind_tcp_listener(const 
 
 std::expected<BoundSockets, std::error_code> bind_sockets(const asio::any_io_executor& executor,
                                                           const SocketAddr& bind) {
-  if (bind.port() == 0) return bind_any_port(executor, bind);
+  if (bind.port == 0) return bind_any_port(executor, bind);
   auto udp = bind_udp(executor, bind);
   if (!udp) return std::unexpected(udp.error());
   auto tcp = bind_tcp_listener(executor, bind);
@@ -138,23 +138,18 @@ std::expected<BoundSockets, std::error_code> bind_sockets(const asio::any_io_exe
 
 SocketAddr advertised_address(const SocketAddr& local) {
   if (!is_unspecified(local)) return local;
-  SocketAddr fallback = local;
-  fallback.ip.octets = {};
-  if (local.is_v6()) {
-    fallback.ip.octets[15] = 1;
-  } else {
-    fallback.ip.octets[0] = 127;
-    fallback.ip.octets[3] = 1;
-  }
+  const SocketAddr fallback = local.is_v6()
+                                  ? SocketAddr::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, local.port)
+                                  : SocketAddr::v4({127, 0, 0, 1}, local.port);
   // Connecting a UDP socket sends nothing; it only picks the interface a
   // packet to a public address would leave by.
   const int fd = ::socket(local.is_v6() ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fallback;
   SocketAddr probe;
   if (local.is_v6()) {
-    probe = SocketAddr{proto::SocketAddress::v6({0x20, 0x01, 0x48, 0x60, 0x48, 0x60, 0, 0, 0, 0, 0, 0, 0, 0, 0x88, 0x88}, 53)};
+    probe = SocketAddr::v6({0x20, 0x01, 0x48, 0x60, 0x48, 0x60, 0, 0, 0, 0, 0, 0, 0, 0, 0x88, 0x88}, 53);
   } else {
-    probe = SocketAddr{proto::SocketAddress::v4({8, 8, 8, 8}, 53)};
+    probe = SocketAddr::v4({8, 8, 8, 8}, 53);
   }
   sockaddr_storage target{};
   const socklen_t length = to_sockaddr(probe, target);
@@ -168,7 +163,7 @@ SocketAddr advertised_address(const SocketAddr& local) {
   }
   ::close(fd);
   if (!found || is_unspecified(*found)) return fallback;
-  return with_port(*found, local.port());
+  return with_port(*found, local.port);
 }
 
 asio::awaitable<std::expected<StartedNode, NetError>> start_node(Config config, LookupFn lookup, DropFilter drop) {
@@ -205,7 +200,7 @@ asio::awaitable<std::expected<StartedNode, NetError>> start_node(Config config, 
   const std::uint64_t per_ip_bytes = inbound_per_ip_cap(start.core.max_stream_frame, start.max_inbound_bytes_per_ip);
   const std::string name = start.name;
   auto built = core::new_core(std::move(start.core),
-                              core::CoreIdentity{start.name, std::move(start.meta), advertised.ip, epoch}, 0,
+                              core::CoreIdentity{start.name, std::move(start.meta), advertised, epoch}, 0,
                               generator_seed, key);
   explicit_bzero(key.data(), key.size());
   if (!built) co_return std::unexpected(NetError::from_config(ConfigError{built.error().field, built.error().message}));

@@ -1,5 +1,6 @@
 #include "net/node_start.h"
 
+#include <net/if.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -14,7 +15,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/testing/core_testing.h"
@@ -103,12 +106,80 @@ TEST(Node, TwoNodesJoinOverIpv6Loopback) {
   EXPECT_TRUE(sees_state(*nodes[1], node_name(0), MemberState::Alive));
 }
 
+// A link-local seed is reachable only through its scope, so the scope must
+// come out of the resolution and reach the stream connect. On loopback the
+// kernel connects to ::1 in any scope; the drop filter, which sees every
+// address the node opens a stream to, shows what the connect was given.
+TEST(Node, AScopedSeedKeepsItsScopeFromResolutionToTheConnect) {
+  Cluster cluster;
+  Config seed_config = local_config("seed");
+  seed_config.bind = *parse_socket_addr("[::1]:0");
+  const auto seed = cluster.add(std::move(seed_config));
+  ASSERT_NE(seed, nullptr);
+  const unsigned lo = ::if_nametoindex("lo");
+  ASSERT_NE(lo, 0u);
+  SocketAddr scoped = seed->local_addr;
+  scoped.scope_id = lo;
+
+  struct Watched {
+    std::mutex mutex;
+    std::vector<proto::SocketAddress> peers;
+  };
+  const auto watched = std::make_shared<Watched>();
+  DropFilter watch = [watched](const proto::SocketAddress& peer) {
+    const std::lock_guard lock(watched->mutex);
+    watched->peers.push_back(peer);
+    return false;
+  };
+  LookupFn lookup = [scoped](const std::string& host, std::uint16_t) -> LookupResult {
+    if (host == "seed.test") return std::vector{scoped};
+    return std::unexpected(std::string("unknown host"));
+  };
+  Config joiner_config = local_config("joiner", {HostSeed{"seed.test", scoped.port}});
+  joiner_config.bind = *parse_socket_addr("[::1]:0");
+  auto started = run(cluster.runtime(), start_node(std::move(joiner_config), lookup, watch));
+  ASSERT_TRUE(started.has_value()) << debug_string(started.error());
+  const auto joiner = started->handle;
+
+  EXPECT_TRUE(eventually([&] { return sees_state(*joiner, "seed", MemberState::Alive); }, 10s));
+  EXPECT_TRUE(eventually([&] { return sees_state(*seed, "joiner", MemberState::Alive); }, 10s));
+  {
+    const std::lock_guard lock(watched->mutex);
+    EXPECT_NE(std::find(watched->peers.begin(), watched->peers.end(), scoped), watched->peers.end())
+        << "no stream opened to " << to_string(scoped);
+  }
+  EXPECT_TRUE(testing::close(cluster.runtime(), joiner));
+}
+
+// The same join where the scope is all that makes the seed reachable: a
+// link-local address in a network namespace of the test's own, in a child
+// process (a namespace belongs to the thread that made it).
+TEST(Node, TwoNodesJoinThroughAScopedLinkLocalSeed) {
+  const char* argv[] = {QUORVEL_TEST_LINK_LOCAL, nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(posix_spawn(&child, QUORVEL_TEST_LINK_LOCAL, nullptr, nullptr, const_cast<char* const*>(argv), environ), 0);
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  pid_t done = 0;
+  while ((done = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  if (done == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    FAIL() << "the link-local scenario did not finish";
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << "the link-local scenario ended abnormally";
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no network namespace with IPv6 can be made here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "see the scenario's reason above";
+}
+
 TEST(Node, BindsBothSocketsOnOnePortAndClosesThem) {
   Cluster cluster;
   auto node = cluster.add(local_config("solo"));
   ASSERT_NE(node, nullptr);
-  EXPECT_NE(node->local_addr.port(), 0);
-  EXPECT_EQ(local_member(*node->shared).address, node->local_addr.ip) << "advertised is the bound address";
+  EXPECT_NE(node->local_addr.port, 0);
+  EXPECT_EQ(local_member(*node->shared).address, node->local_addr) << "advertised is the bound address";
   const SocketAddr addr = node->local_addr;
   cluster.close_node_now(node);
   EXPECT_TRUE(node->commands.is_closed());
@@ -258,8 +329,8 @@ TEST(Node, APartitionedNodeComesBackWhenThePartitionHeals) {
   for (const auto& node : {a, b, c}) {
     ASSERT_TRUE(eventually([&] { return member_list(*node->shared).size() == 3; }, 10s));
   }
-  majority = {a->local_addr.ip, b->local_addr.ip};
-  minority = c->local_addr.ip;
+  majority = {a->local_addr, b->local_addr};
+  minority = c->local_addr;
 
   cut = true;
   for (const auto& node : {a, b}) {
@@ -291,7 +362,7 @@ TEST(Node, ARestartedNodeIsSeenWithItsNewEpoch) {
         [&] {
           const auto member = seen(*nodes[i], node_name(2));
           return member && member->epoch == new_epoch && member->state == MemberState::Alive &&
-                 member->address == again->local_addr.ip;
+                 member->address == again->local_addr;
         },
         10s))
         << node_name(i) << " sees epoch " << seen(*nodes[i], node_name(2))->epoch << " (new " << new_epoch << ", old "
@@ -407,7 +478,7 @@ TEST(Node, ASealedPingFromAKeyHolderIsAnswered) {
                                          std::move(*proto::new_keyring(std::move(keys))));
   ASSERT_TRUE(context.has_value());
   const proto::WireMessage ping =
-      proto::Ping{.seq = 9, .target = "pinged", .source = "prober", .source_address = client_addr.ip};
+      proto::Ping{.seq = 9, .target = "pinged", .source = "prober", .source_address = client_addr};
   proto::Nonce nonce{};
   nonce[7] = 1;
   nonce[15] = 42;

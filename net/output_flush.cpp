@@ -25,7 +25,7 @@ bool differs(const core::Member& local, const core::MemberView& published) {
 
 void send_datagram(Transport& transport, const proto::SocketAddress& to, const proto::ByteBuffer& bytes) {
   sockaddr_storage address{};
-  const socklen_t length = to_sockaddr(SocketAddr{to}, address);
+  const socklen_t length = to_sockaddr(to, address);
   const ssize_t sent = ::sendto(transport.udp.native_handle(), bytes.data(), bytes.size(),
                                 MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address), length);
   if (sent < 0) {
@@ -43,7 +43,7 @@ void open_stream(Actor& actor, const proto::SocketAddress& to, core::StreamId id
   }
   auto [frames, queue] = make_frame_queue();
   const TaskSet::TaskId task = actor.tasks->spawn(outbound_conn_task(
-      id, SocketAddr{to}, std::move(queue), actor.transport, *actor.notice_sender, actor.limits));
+      id, to, std::move(queue), actor.transport, *actor.notice_sender, actor.limits));
   actor.streams.insert_or_assign(id, StreamEntry{task, std::move(frames)});
 }
 

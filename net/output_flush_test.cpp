@@ -160,7 +160,7 @@ TEST_F(FlushTest, ARejoinReplyClearsTheMarkWithoutACaller) {
 TEST_F(FlushTest, DatagramsAndFramesForUnknownStreamsGoNowhereQuietly) {
   asio::ip::udp::socket peer(io_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const SocketAddr peer_addr = to_socket_addr(peer.local_endpoint().address(), peer.local_endpoint().port());
-  actor_->core.transmit_queue.push_back(core::Transmit{core::Transmit::Datagram{peer_addr.ip, proto::ByteBuffer{9, 8, 7}}});
+  actor_->core.transmit_queue.push_back(core::Transmit{core::Transmit::Datagram{peer_addr, proto::ByteBuffer{9, 8, 7}}});
   actor_->core.transmit_queue.push_back(core::Transmit{core::Transmit::StreamFrame{42, proto::ByteBuffer{1}}});
   actor_->core.transmit_queue.push_back(core::Transmit{core::Transmit::CloseStream{42}});
   flush_outputs(*actor_, false);

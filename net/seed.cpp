@@ -9,19 +9,10 @@ namespace quorvel::net {
 
 namespace {
 
-constexpr std::uint32_t MAX_PORT = 65535;
-
 // Digits with one optional leading "+"; leading zeros are fine.
 std::optional<std::uint16_t> parse_seed_port(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > MAX_PORT) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
+  return parse_port(text);
 }
 
 bool is_label_char(char c) {

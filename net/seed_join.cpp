@@ -84,7 +84,7 @@ std::optional<RejoinRequest> rejoin_push_pull(core::Core& core, RejoinState& sta
   }
   std::vector<core::SocketAddress> kept;
   for (const SocketAddr& address : addrs) {
-    if (!live.contains(address.ip)) kept.push_back(address.ip);
+    if (!live.contains(address)) kept.push_back(address);
   }
   if (kept.empty()) return std::nullopt;
 

@@ -26,7 +26,7 @@ using JoinResult = std::shared_ptr<std::optional<std::expected<std::uint64_t, Ne
 constexpr const char* RETRY_MESSAGE = "no seed resolved; looking up again";
 
 SocketAddr addr(std::uint8_t last, std::uint16_t port = 7946) {
-  return SocketAddr{proto::SocketAddress::v4({10, 0, 0, last}, port)};
+  return SocketAddr::v4({10, 0, 0, last}, port);
 }
 
 // Answers from a table of hosts, counting the lookups; a host maps to the
@@ -237,7 +237,7 @@ core::Core core_with_members(const std::vector<core::MemberState>& states) {
     name += std::to_string(host);
     core::Member member;
     member.name = name;
-    member.address = addr(host).ip;
+    member.address = addr(host);
     core::insert_member(core.table, std::move(member), 1);
     core::set_member_state(core.table, name, state, 0, 1);
     ++host;
@@ -292,7 +292,7 @@ TEST(RejoinPushPull, PicksOnlySeedsThatAreNotLiveMembers) {
     ASSERT_TRUE(core.pending_joins.contains(request->request_id));
     std::vector<SocketAddr> targets;
     for (const core::JoinTarget& target : core.pending_joins.at(request->request_id).targets) {
-      targets.push_back(SocketAddr{target.address});
+      targets.push_back(target.address);
     }
     EXPECT_EQ(targets, *c.joined);
     ASSERT_EQ(logged.size(), 1u);

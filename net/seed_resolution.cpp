@@ -213,7 +213,7 @@ LookupResult system_lookup(const std::string& host, std::uint16_t port) {
   std::vector<SocketAddr> addrs;
   for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
     if (auto address = from_sockaddr(entry->ai_addr)) {
-      address->ip.port = port;
+      address->port = port;
       addrs.push_back(*address);
     }
   }

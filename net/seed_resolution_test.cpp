@@ -20,7 +20,12 @@ using testing::LogCapture;
 using testing::LogRecord;
 
 SocketAddr v4(std::uint8_t last, std::uint16_t port) {
-  return SocketAddr{proto::SocketAddress::v4({10, 0, 0, last}, port)};
+  return SocketAddr::v4({10, 0, 0, last}, port);
+}
+
+// fe80::1 on port 1 in `scope`, with `flow` as its flow information.
+SocketAddr link_local(std::uint32_t scope, std::uint32_t flow = 0) {
+  return SocketAddr::v6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 1, flow, scope);
 }
 
 SeedResolution outcome(std::vector<SocketAddr> addrs, std::uint64_t failed) { return {std::move(addrs), failed}; }
@@ -53,6 +58,7 @@ TEST(ResolveSeeds, MergesAnswersInSeedOrderAndCountsFailures) {
       {"a", std::vector{v4(3, 1), v4(1, 1)}},
       {"b", std::vector{v4(1, 1), v4(4, 1), v4(4, 1)}},
       {"empty", std::vector<SocketAddr>{}},
+      {"scoped", std::vector{link_local(1), link_local(2), link_local(1), link_local(1, 5)}},
       {"broken", std::unexpected(std::string("Name or service not known"))},
   });
   struct Case {
@@ -69,6 +75,10 @@ TEST(ResolveSeeds, MergesAnswersInSeedOrderAndCountsFailures) {
       {"a literal before the host that also gives it",
        {v4(1, 1), HostSeed{"a", 1}},
        outcome({v4(1, 1), v4(3, 1)}, 0),
+       {}},
+      {"scope and flow information tell answers apart",
+       {HostSeed{"scoped", 1}, link_local(2), link_local(0)},
+       outcome({link_local(1), link_local(2), link_local(1, 5), link_local(0)}, 0),
        {}},
       {"an empty answer is no address",
        {HostSeed{"empty", 7}, v4(9, 1)},
@@ -124,8 +134,8 @@ TEST(ResolveSeeds, SystemResolverFindsLocalhostAndLiteralsAndFailsUnderInvalid) 
     EXPECT_EQ(resolution.failed, 0u);
     ASSERT_FALSE(resolution.addrs.empty());
     for (const SocketAddr& address : resolution.addrs) {
-      EXPECT_EQ(address.port(), 7946);
-      const auto& octets = address.ip.octets;
+      EXPECT_EQ(address.port, 7946);
+      const auto& octets = address.octets;
       const bool loopback = address.is_v6() ? to_string(address) == "[::1]:7946" : octets[0] == 127;
       EXPECT_TRUE(loopback) << to_string(address);
     }

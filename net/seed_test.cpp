@@ -10,13 +10,13 @@ namespace quorvel::net {
 namespace {
 
 SocketAddr v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port) {
-  return SocketAddr{proto::SocketAddress::v4({a, b, c, d}, port)};
+  return SocketAddr::v4({a, b, c, d}, port);
 }
 
 SocketAddr v6_loopback(std::uint16_t port, std::uint32_t scope = 0) {
   std::array<std::uint8_t, 16> octets{};
   octets[15] = 1;
-  return SocketAddr{proto::SocketAddress::v6(octets, port), 0, scope};
+  return SocketAddr::v6(octets, port, 0, scope);
 }
 
 TEST(ParseSeed, AcceptsAddressesAndHostsAndRefusesTheRest) {
@@ -31,6 +31,10 @@ TEST(ParseSeed, AcceptsAddressesAndHostsAndRefusesTheRest) {
       {"10.0.0.1:7946", v4(10, 0, 0, 1, 7946)},
       {"[::1]:7946", v6_loopback(7946)},
       {"[::1%3]:7946", v6_loopback(7946, 3)},
+      // Leading zeros keep a literal a literal, not a host to look up.
+      {"10.0.0.1:007946", v4(10, 0, 0, 1, 7946)},
+      {"[::1]:007946", v6_loopback(7946)},
+      {"[::1%3]:0000000000007946", v6_loopback(7946, 3)},
       {"[::ffff:127.0.0.1]:80", Seed{*parse_socket_addr("[::ffff:127.0.0.1]:80")}},
       {"db.example:7946", HostSeed{"db.example", 7946}},
       {"db.example.:7946", HostSeed{"db.example", 7946}},
@@ -53,6 +57,7 @@ TEST(ParseSeed, AcceptsAddressesAndHostsAndRefusesTheRest) {
       {":7946", std::nullopt, ":7946"},
       {".:7946", std::nullopt, ".:7946"},
       {"db:65536", std::nullopt, "db:65536"},
+      {"[::1]:0065536", std::nullopt, "[::1]:0065536"},
       {"db:99999999999", std::nullopt, "db:99999999999"},
       {"db:+", std::nullopt, "db:+"},
       {"db:-", std::nullopt, "db:-"},

@@ -11,32 +11,31 @@ namespace quorvel::net {
 
 namespace {
 
-constexpr std::size_t MAX_PORT_DIGITS = 5;
 constexpr std::uint32_t MAX_PORT = 65535;
 
 bool all_digits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (!all_digits(text) || text.size() > MAX_PORT_DIGITS) return std::nullopt;
-  std::uint32_t value = 0;
-  for (char c : text) value = value * 10 + static_cast<std::uint32_t>(c - '0');
-  if (value > MAX_PORT) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
-}
-
-std::optional<std::uint32_t> parse_scope(std::string_view text) {
+// Decimal digits only, any count, up to `max`: the bound is checked digit
+// by digit, so leading zeros are free and a long number cannot overflow.
+std::optional<std::uint32_t> parse_decimal(std::string_view text, std::uint32_t max) {
   if (!all_digits(text)) return std::nullopt;
   std::uint64_t value = 0;
   for (char c : text) {
     value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > UINT32_MAX) return std::nullopt;
+    if (value > max) return std::nullopt;
   }
   return static_cast<std::uint32_t>(value);
 }
 
 }  // namespace
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  const auto value = parse_decimal(text, MAX_PORT);
+  if (!value) return std::nullopt;
+  return static_cast<std::uint16_t>(*value);
+}
 
 std::optional<SocketAddr> parse_ip_literal(std::string_view text, std::uint16_t port) {
   // inet_pton wants a terminated string; no valid literal is this long.
@@ -45,7 +44,7 @@ std::optional<SocketAddr> parse_ip_literal(std::string_view text, std::uint16_t 
   std::optional<std::uint32_t> scope;
   if (const auto percent = text.find('%'); percent != std::string_view::npos) {
     ip_text = text.substr(0, percent);
-    scope = parse_scope(text.substr(percent + 1));
+    scope = parse_decimal(text.substr(percent + 1), UINT32_MAX);
     if (!scope) return std::nullopt;
   }
   if (ip_text.size() >= sizeof buffer) return std::nullopt;
@@ -55,11 +54,11 @@ std::optional<SocketAddr> parse_ip_literal(std::string_view text, std::uint16_t 
   if (!scope && ip_text.find(':') == std::string_view::npos) {
     std::array<std::uint8_t, 4> octets;
     if (inet_pton(AF_INET, buffer, octets.data()) != 1) return std::nullopt;
-    return SocketAddr{proto::SocketAddress::v4(octets, port)};
+    return SocketAddr::v4(octets, port);
   }
   std::array<std::uint8_t, 16> octets;
   if (inet_pton(AF_INET6, buffer, octets.data()) != 1) return std::nullopt;
-  return SocketAddr{proto::SocketAddress::v6(octets, port), 0, scope.value_or(0)};
+  return SocketAddr::v6(octets, port, 0, scope.value_or(0));
 }
 
 std::optional<SocketAddr> parse_socket_addr(std::string_view text) {
@@ -80,28 +79,23 @@ std::optional<SocketAddr> parse_socket_addr(std::string_view text) {
   return parse_ip_literal(ip_text, *port);
 }
 
-std::string to_string(const SocketAddr& address) {
-  if (!address.is_v6() || address.scope_id == 0) return address.ip.to_string();
-  char text[INET6_ADDRSTRLEN];
-  inet_ntop(AF_INET6, address.ip.octets.data(), text, sizeof text);
-  return std::string("[") + text + "%" + std::to_string(address.scope_id) + "]:" + std::to_string(address.port());
-}
+std::string to_string(const SocketAddr& address) { return address.to_string(); }
 
 socklen_t to_sockaddr(const SocketAddr& address, sockaddr_storage& out) {
   std::memset(&out, 0, sizeof out);
   if (!address.is_v6()) {
     auto& v4 = reinterpret_cast<sockaddr_in&>(out);
     v4.sin_family = AF_INET;
-    v4.sin_port = htons(address.port());
-    std::memcpy(&v4.sin_addr, address.ip.octets.data(), 4);
+    v4.sin_port = htons(address.port);
+    std::memcpy(&v4.sin_addr, address.octets.data(), 4);
     return sizeof v4;
   }
   auto& v6 = reinterpret_cast<sockaddr_in6&>(out);
   v6.sin6_family = AF_INET6;
-  v6.sin6_port = htons(address.port());
+  v6.sin6_port = htons(address.port);
   v6.sin6_flowinfo = htonl(address.flowinfo);
   v6.sin6_scope_id = address.scope_id;
-  std::memcpy(&v6.sin6_addr, address.ip.octets.data(), 16);
+  std::memcpy(&v6.sin6_addr, address.octets.data(), 16);
   return sizeof v6;
 }
 
@@ -112,15 +106,14 @@ std::optional<SocketAddr> from_sockaddr(const sockaddr* address) {
     std::memcpy(&v4, address, sizeof v4);
     std::array<std::uint8_t, 4> octets;
     std::memcpy(octets.data(), &v4.sin_addr, 4);
-    return SocketAddr{proto::SocketAddress::v4(octets, ntohs(v4.sin_port))};
+    return SocketAddr::v4(octets, ntohs(v4.sin_port));
   }
   if (address->sa_family == AF_INET6) {
     sockaddr_in6 v6;
     std::memcpy(&v6, address, sizeof v6);
     std::array<std::uint8_t, 16> octets;
     std::memcpy(octets.data(), &v6.sin6_addr, 16);
-    return SocketAddr{proto::SocketAddress::v6(octets, ntohs(v6.sin6_port)), ntohl(v6.sin6_flowinfo),
-                      v6.sin6_scope_id};
+    return SocketAddr::v6(octets, ntohs(v6.sin6_port), ntohl(v6.sin6_flowinfo), v6.sin6_scope_id);
   }
   return std::nullopt;
 }

@@ -1,7 +1,7 @@
-// A socket address as the operating system knows it: the IP and port that
-// the wire carries, plus the IPv6 flow information and scope id, which never
-// travel but tell two local addresses apart (a link-local address is only
-// reachable through its interface).
+// Socket addresses as the operating system knows them: the node address of
+// the wire with the IPv6 flow information and scope id, which never travel
+// but tell two local addresses apart (a link-local address is only
+// reachable through its interface). Text and socket-call conversions.
 #pragma once
 
 #include <sys/socket.h>
@@ -15,22 +15,17 @@
 
 namespace quorvel::net {
 
-struct SocketAddr {
-  proto::SocketAddress ip;     // family, octets and port
-  std::uint32_t flowinfo = 0;  // IPv6 only
-  std::uint32_t scope_id = 0;  // IPv6 only
-
-  bool is_v6() const { return ip.is_v6(); }
-  std::uint16_t port() const { return ip.port; }
-
-  bool operator==(const SocketAddr&) const = default;
-};
+using SocketAddr = proto::SocketAddress;
 
 // The standard text of a socket address with an IP literal: a dotted IPv4
 // address, ":" and the port; or an IPv6 address in square brackets, with an
-// optional decimal scope id after "%", then ":" and the port. The port is 1
-// to 5 decimal digits up to 65535. Nothing is trimmed.
+// optional decimal scope id after "%", then ":" and the port. The port is a
+// decimal number up to 65535 in any number of digits, leading zeros
+// included. Nothing is trimmed.
 std::optional<SocketAddr> parse_socket_addr(std::string_view text);
+
+// A port: decimal digits only, any number of them, up to 65535.
+std::optional<std::uint16_t> parse_port(std::string_view text);
 
 // An IP literal alone, without port or brackets (IPv6 scope after "%").
 std::optional<SocketAddr> parse_ip_literal(std::string_view text, std::uint16_t port);

@@ -65,21 +65,21 @@ std::expected<Socket, std::error_code> adopt(const asio::any_io_executor& execut
 }  // namespace
 
 asio::ip::address to_ip_address(const SocketAddr& address) {
-  const auto& octets = address.ip.octets;
+  const auto& octets = address.octets;
   if (address.is_v6()) return asio::ip::address_v6(octets, address.scope_id);
   return asio::ip::address_v4(asio::ip::address_v4::bytes_type{octets[0], octets[1], octets[2], octets[3]});
 }
 
-asio::ip::udp::endpoint to_udp_endpoint(const SocketAddr& address) { return {to_ip_address(address), address.port()}; }
+asio::ip::udp::endpoint to_udp_endpoint(const SocketAddr& address) { return {to_ip_address(address), address.port}; }
 
-asio::ip::tcp::endpoint to_tcp_endpoint(const SocketAddr& address) { return {to_ip_address(address), address.port()}; }
+asio::ip::tcp::endpoint to_tcp_endpoint(const SocketAddr& address) { return {to_ip_address(address), address.port}; }
 
 SocketAddr to_socket_addr(const asio::ip::address& ip, std::uint16_t port) {
   if (ip.is_v6()) {
     const asio::ip::address_v6 v6 = ip.to_v6();
-    return SocketAddr{proto::SocketAddress::v6(v6.to_bytes(), port), 0, static_cast<std::uint32_t>(v6.scope_id())};
+    return SocketAddr::v6(v6.to_bytes(), port, 0, static_cast<std::uint32_t>(v6.scope_id()));
   }
-  return SocketAddr{proto::SocketAddress::v4(ip.to_v4().to_bytes(), port)};
+  return SocketAddr::v4(ip.to_v4().to_bytes(), port);
 }
 
 asio::ip::address unmap_ip(const asio::ip::address& ip) {

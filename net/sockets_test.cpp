@@ -121,7 +121,7 @@ TEST(Sockets, AcceptTakesWaitingConnectionsOnly) {
 }
 
 TEST(Sockets, ScopeIdTravels) {
-  const SocketAddr link_local{proto::SocketAddress::v6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 7946), 0, 3};
+  const SocketAddr link_local = SocketAddr::v6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 7946, 0, 3);
   const asio::ip::udp::endpoint endpoint = to_udp_endpoint(link_local);
   EXPECT_EQ(endpoint.address().to_v6().scope_id(), 3u);
   EXPECT_EQ(to_socket_addr(endpoint.address(), endpoint.port()), link_local);

@@ -21,7 +21,7 @@ constexpr std::string_view AT_LEAST_ONE = "must be at least 1";
 }  // namespace
 
 bool is_loopback_bind(const SocketAddr& bind) {
-  const auto& octets = bind.ip.octets;
+  const auto& octets = bind.octets;
   if (!bind.is_v6()) return octets[0] == 127;
   return std::all_of(octets.begin(), octets.end() - 1, [](std::uint8_t b) { return b == 0; }) && octets[15] == 1;
 }

@@ -196,6 +196,8 @@ inline ReadResult read_address(ByteCursor& cursor, SocketAddress& out) {
     std::memcpy(out.octets.data(), octets, 4);
   }
   out.port = load_be<std::uint16_t>(cursor.data() + len - 2);
+  out.flowinfo = 0;
+  out.scope_id = 0;
   cursor = cursor.subspan(len);
   return {};
 }

@@ -300,6 +300,24 @@ TEST(Address, RoundTripsAndTakesItsStatedLength) {
   }
 }
 
+TEST(Address, FlowInformationAndScopeIdStayOffTheWire) {
+  const SocketAddress plain = ipv6(1, 7946);
+  SocketAddress local = plain;
+  local.flowinfo = 0x12345;
+  local.scope_id = 3;
+  ByteBuffer written;
+  write_address(written, local);
+  ByteBuffer written_plain;
+  write_address(written_plain, plain);
+  EXPECT_EQ(written, written_plain);
+
+  // Read into an address that had both: the read clears them.
+  ByteCursor cursor(written);
+  SocketAddress back = local;
+  ASSERT_TRUE(read_address(cursor, back).has_value());
+  EXPECT_EQ(back, plain);
+}
+
 TEST(Bool, ReadingRules) {
   struct Case {
     const char* name;

@@ -58,7 +58,7 @@ proto::Key bench_key() {
   return proto::Key::from_bytes(bytes);
 }
 
-SocketAddr loopback(std::uint16_t port) { return SocketAddr{proto::SocketAddress::v4({127, 0, 0, 1}, port)}; }
+SocketAddr loopback(std::uint16_t port) { return SocketAddr::v4({127, 0, 0, 1}, port); }
 
 struct Client {
   int fd = -1;
@@ -146,7 +146,7 @@ void node_acks(benchmark::State& state) {
   // made and carries a nonce of its own, so the replay window admits every
   // one, as it would a real sender's.
   const proto::WireMessage ping =
-      proto::Ping{.seq = 1, .target = "bench-node", .source = "bench-client", .source_address = client.addr.ip};
+      proto::Ping{.seq = 1, .target = "bench-node", .source = "bench-client", .source_address = client.addr};
   std::uint64_t counter = 0;
   const auto refill = [&](std::vector<proto::ByteBuffer>& pings) {
     pings.assign(BATCH, {});

@@ -20,13 +20,13 @@ int main(int argc, char** argv) {
   auto seed = parse_seed(argv[1]);
   if (!seed) return 2;
   Config config = preset_config(Preset::Local, argv[2]);
-  config.bind = SocketAddr{quorvel::proto::SocketAddress::v4({127, 0, 0, 1}, 0)};
+  config.bind = SocketAddr::v4({127, 0, 0, 1}, 0);
   config.seeds = {*seed};
   auto runtime = IoRuntime::start(1);
   if (!runtime) return 3;
   auto started = asio::co_spawn((*runtime)->executor(), start_node(std::move(config)), asio::use_future).get();
   if (!started) return 4;
-  std::printf("ready %u\n", static_cast<unsigned>(started->handle->local_addr.port()));
+  std::printf("ready %u\n", static_cast<unsigned>(started->handle->local_addr.port));
   std::fflush(stdout);
   for (;;) ::pause();
 }

@@ -70,6 +70,19 @@ def test_readers_of_a_running_node_then_of_the_closed_node():
     asyncio.run(main())
 
 
+def test_a_scoped_address_shows_its_scope_in_the_member_tuple():
+    import socket
+
+    scope = socket.if_nametoindex("lo")
+    node = Node.start_blocking(local_config(bind=f"[::1%{scope}]:0"))
+    try:
+        address = node.local()[1]
+        assert address == node.local_addr()
+        assert address.startswith(f"[::1%{scope}]:")
+    finally:
+        node.close_blocking()
+
+
 def test_key_ids_are_eight_hex_digits_key_in_use_first():
     import base64
 
