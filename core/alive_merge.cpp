@@ -32,7 +32,10 @@ bool same_meta(const proto::ByteBuffer& meta, proto::Bytes other) { return std::
 
 void merge_about_us(Core& core, const proto::MemberRecord& record) {
   Member& local = core.local;
-  if (record.address != local.address) {
+  // Records about us come off the wire, which drops the scope of a
+  // link-local address; compared with our full address, our own Alive would
+  // come back to us as a conflict with ourselves.
+  if (record.address != local.address.as_on_wire()) {
     // Another node claims our name; answering it would only make the two of
     // us outbid each other's incarnation.
     name_conflict(core, clone_member(local), record.address);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -256,6 +257,34 @@ TEST(MergeAlive, AboutUs) {
       EXPECT_EQ(told->incarnation, c.incarnation_after) << c.name;
       EXPECT_EQ(told->address, core.local.address) << c.name;
     }
+  }
+}
+
+// A node on a link-local address hears about itself without its scope,
+// since the wire does not carry it: that is still its own address.
+TEST(MergeAlive, AboutUsFromTheWireWithoutOurScope) {
+  const std::array<std::uint8_t, 16> link_local{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  const std::array<std::uint8_t, 16> other{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+  struct Case {
+    const char* name;
+    SocketAddress record_address;
+    std::uint64_t name_conflicts;
+    std::uint64_t refutations;
+  };
+  const Case cases[] = {
+      {"our octets and port, no scope", SocketAddress::v6(link_local, 7946), 0, 1},
+      {"other octets", SocketAddress::v6(other, 7946), 1, 0},
+      {"another port", SocketAddress::v6(link_local, 7947), 1, 0},
+  };
+  for (const Case& c : cases) {
+    Core core = testing::test_core();
+    core.local.address = SocketAddress::v6(link_local, 7946, 0, 3);
+    core.local.incarnation = 5;
+    clear_outputs(core);
+    std::size_t budget = 1;
+    merge_alive(core, NOW, record("node-a", c.record_address, OUR_EPOCH, 6, NEW_META), budget);
+    EXPECT_EQ(core.stats.name_conflicts, c.name_conflicts) << c.name;
+    EXPECT_EQ(core.stats.refutations, c.refutations) << c.name;
   }
 }
 

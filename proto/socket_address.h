@@ -28,6 +28,14 @@ struct SocketAddress {
                           std::uint32_t scope_id = 0);
 
   bool is_v6() const { return family == Family::V6; }
+  // This address as a packet carries it: without flow information and scope
+  // id. What a peer tells us about our own address can only match this.
+  SocketAddress as_on_wire() const {
+    SocketAddress wire = *this;
+    wire.flowinfo = 0;
+    wire.scope_id = 0;
+    return wire;
+  }
   // "ip:port", IPv6 in brackets with "%scope" when it has a scope id, as
   // log fields, member views and seed texts show addresses.
   std::string to_string() const;

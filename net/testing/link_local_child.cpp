@@ -151,6 +151,18 @@ int run(IoRuntime& runtime, unsigned index) {
     } else if (local_member(*a->shared).address != a->local_addr) {
       status = fail("node-a shows itself at " + local_member(*a->shared).address.to_string() + ", bound to " +
                     a->local_addr.to_string());
+    } else {
+      // Each node hears its own Alive back from the other without its
+      // scope; a few gossip rounds give that time to happen. It is still
+      // its own address, not a conflict.
+      std::this_thread::sleep_for(1500ms);
+      for (const auto& node : {a, b}) {
+        const auto conflicts = node->shared->stats().counters.name_conflicts;
+        if (conflicts != 0) {
+          status = fail(local_member(*node->shared).name + " counted " + std::to_string(conflicts) +
+                        " name conflicts with itself");
+        }
+      }
     }
   }
   for (const auto& node : {b, a}) {
