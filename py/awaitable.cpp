@@ -387,7 +387,7 @@ std::optional<AwaitableStart> prepare_awaitable() {
   };
 }
 
-void watch_cancel(PyObject* on_done, net::TaskHandle task) {
+void abort_on_cancel(PyObject* on_done, net::TaskHandle task) {
   auto& object = *reinterpret_cast<CancelOnDoneObject*>(on_done);
   bool cancelled = false;
   {

@@ -67,7 +67,7 @@ struct AwaitableStart {
 };
 std::optional<AwaitableStart> prepare_awaitable();
 // Hands the done callback the task it aborts when the future is cancelled.
-void watch_cancel(PyObject* on_done, net::TaskHandle task);
+void abort_on_cancel(PyObject* on_done, net::TaskHandle task);
 
 // What the task leaves to deliver: the operation's result as a Settle,
 // filled by the task's body before it ends.
@@ -116,7 +116,7 @@ PyObject* spawn_awaitable(Runtime& runtime, asio::awaitable<std::expected<T, Nod
       [&runtime, delivery](const net::TaskOutcome& outcome) mutable {
         queue_delivery(runtime, std::move(delivery), outcome);
       });
-  watch_cancel(start->on_done.get(), std::move(task));
+  abort_on_cancel(start->on_done.get(), std::move(task));
   return start->future.release();
 }
 
