@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <new>
@@ -16,7 +17,7 @@ namespace quorvel::py {
 
 namespace {
 
-// ---- CancelOnDone: the future's done callback, holding the cancel signal.
+// ---- CancelOnDone: the future's done callback, holding the task it aborts.
 
 struct CancelOnDoneObject {
   PyObject_HEAD
@@ -25,22 +26,24 @@ struct CancelOnDoneObject {
   bool cancelled = false;  // seen before the task was handed over
 };
 
-PyObject* interned(std::atomic<PyObject*>& slot, const char* text) {
-  if (PyObject* made = slot.load(std::memory_order_acquire)) return made;
-  PyObject* made = PyUnicode_InternFromString(text);
-  if (made == nullptr) return nullptr;
-  PyObject* expected = nullptr;
-  if (slot.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return made;
-  Py_DECREF(made);
-  return expected;
-}
+// A text known at compile time, as a template argument.
+template <std::size_t N>
+struct Text {
+  char value[N];
+  constexpr Text(const char (&text)[N]) { std::copy_n(text, N, value); }
+};
 
-std::atomic<PyObject*> cancelled_name{nullptr};
+// The name of a method called here, made once per process and kept.
+template <Text name>
+PyObject* method_name() {
+  static std::atomic<PyObject*> slot{nullptr};
+  return build_once(slot, [] { return PyUnicode_InternFromString(name.value); });
+}
 
 // The future's `cancelled()`; an exception from it is printed and counts
 // as false, so a broken future never stops the caller's own work.
 bool future_cancelled(PyObject* future) {
-  PyObject* name = interned(cancelled_name, "cancelled");
+  PyObject* name = method_name<"cancelled">();
   PyRef answer = PyRef::steal(name != nullptr ? PyObject_CallMethodNoArgs(future, name) : nullptr);
   int truth = answer ? PyObject_IsTrue(answer.get()) : -1;
   if (truth < 0) {
@@ -135,16 +138,12 @@ void tell_after(Entry& entry, bool delivered) {
   if (after) after(delivered);
 }
 
-std::atomic<PyObject*> set_result_name{nullptr};
-std::atomic<PyObject*> set_exception_name{nullptr};
-std::atomic<PyObject*> call_exception_handler_name{nullptr};
-
 // A setter that raised (a future completed by other code) goes to the
 // loop's handler for errors in callbacks, as it would from a callback of
 // its own; the rest of the batch is still set.
 void report_to_loop(PyObject* loop, PyObject* future) {
   PyRef error = fetch_exception();
-  PyObject* name = interned(call_exception_handler_name, "call_exception_handler");
+  PyObject* name = method_name<"call_exception_handler">();
   PyRef context = PyRef::steal(PyDict_New());
   PyRef message = PyRef::steal(PyUnicode_FromString("Exception in callback SetIfPending"));
   if (name == nullptr || !context || !message || !error ||
@@ -169,19 +168,14 @@ PyObject* set_if_pending_call(PyObject* self, PyObject* args, PyObject* kwargs) 
     object->entries.clear();
     for (Entry& entry : entries) {
       PyObject* future = entry.future.get();
-      PyObject* cancelled_method = interned(cancelled_name, "cancelled");
-      PyRef cancelled = PyRef::steal(cancelled_method ? PyObject_CallMethodNoArgs(future, cancelled_method) : nullptr);
-      const int truth = cancelled ? PyObject_IsTrue(cancelled.get()) : -1;
-      if (truth != 0) {
-        if (truth < 0) report_to_loop(object->loop.get(), future);
+      if (future_cancelled(future)) {
         tell_after(entry, false);
         continue;
       }
-      PyObject* setter = interned(entry.exception ? set_exception_name : set_result_name,
-                                  entry.exception ? "set_exception" : "set_result");
+      PyObject* setter = entry.exception ? method_name<"set_exception">() : method_name<"set_result">();
       PyRef set = PyRef::steal(setter ? PyObject_CallMethodOneArg(future, setter, entry.value.get()) : nullptr);
-      tell_after(entry, static_cast<bool>(set));
       if (!set) report_to_loop(object->loop.get(), future);
+      tell_after(entry, static_cast<bool>(set));
     }
     Py_RETURN_NONE;
   });
@@ -243,14 +237,12 @@ struct LoopBatch {
   std::vector<Entry> entries;
 };
 
-std::atomic<PyObject*> call_soon_threadsafe_name{nullptr};
-
 // Hands the batch to its loop; an exception on the way (a closed loop) is
 // printed, and the futures stay pending.
 void hand_to_loop(LoopBatch batch) {
   PyObject* loop = batch.loop.get();
   PyRef callback = new_set_if_pending(std::move(batch.loop), std::move(batch.entries));
-  PyObject* name = interned(call_soon_threadsafe_name, "call_soon_threadsafe");
+  PyObject* name = method_name<"call_soon_threadsafe">();
   PyRef method = PyRef::steal(callback && name != nullptr ? PyObject_GetAttr(loop, name) : nullptr);
   PyRef args = PyRef::steal(method ? PyTuple_Pack(1, callback.get()) : nullptr);
   PyRef kwargs = PyRef::steal(args ? PyDict_New() : nullptr);
