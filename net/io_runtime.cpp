@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <fstream>
+#include <new>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "core/invariant.h"
@@ -32,10 +36,34 @@ std::string current_thread_name() {
 
 IoRuntime::IoRuntime() : work_(context_.get_executor()) {}
 
+namespace {
+
+// The kernel's limit on threads in the whole system, when it can be read.
+std::optional<std::size_t> system_thread_limit() {
+  std::ifstream file("/proc/sys/kernel/threads-max");
+  std::size_t limit = 0;
+  if (file >> limit) return limit;
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<std::unique_ptr<IoRuntime>, std::error_code> IoRuntime::start(std::size_t threads) {
   core::check_invariant(threads > 0, "a runtime has at least one worker");
+  // A count the system can never run fails at once with the error the
+  // thread creation would give, rather than after starting (and joining)
+  // every thread the system allows.
+  if (const auto limit = system_thread_limit(); limit && threads > *limit) {
+    return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
+  }
   std::unique_ptr<IoRuntime> runtime(new IoRuntime());
-  runtime->workers_.reserve(threads);
+  try {
+    runtime->workers_.reserve(threads);
+  } catch (const std::length_error&) {
+    return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+  }
   for (std::size_t i = 0; i < threads; ++i) {
     try {
       runtime->workers_.emplace_back([context = &runtime->context_] {
@@ -58,7 +86,7 @@ IoRuntime::~IoRuntime() {
   // freed. The loop gets a short grace to run dry first; whatever still
   // waits after it is stopped where it stands.
   const auto give_up = std::chrono::steady_clock::now() + SHUTDOWN_GRACE;
-  while (!context_.stopped() && std::chrono::steady_clock::now() < give_up) {
+  while (!workers_.empty() && !context_.stopped() && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   context_.stop();

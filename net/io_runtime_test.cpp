@@ -5,6 +5,7 @@
 #include <asio/post.hpp>
 
 #include <future>
+#include <limits>
 #include <string>
 #include <thread>
 
@@ -20,6 +21,16 @@ TEST(IoRuntime, WorkersAreNamedAndRunHandlers) {
   asio::post((*runtime)->executor(), [&name] { name.set_value(current_thread_name()); });
   EXPECT_EQ(name.get_future().get(), "quorvel-io");
   runtime->reset();  // stops and joins with work still held
+}
+
+// A count no machine can run is an error value at once: no thread is
+// started, nothing is thrown.
+TEST(IoRuntime, ACountBeyondTheSystemFailsAtOnce) {
+  for (const std::size_t threads : {std::size_t{1} << 62, std::numeric_limits<std::size_t>::max()}) {
+    auto runtime = IoRuntime::start(threads);
+    ASSERT_FALSE(runtime.has_value()) << threads;
+    EXPECT_EQ(runtime.error().category(), std::generic_category()) << threads;
+  }
 }
 
 TEST(ThreadName, LongNamesAreCut) {

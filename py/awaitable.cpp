@@ -1,35 +1,66 @@
 #include "py/awaitable.h"
 
+#include <algorithm>
 #include <atomic>
-#include <mutex>
+#include <cstddef>
 #include <functional>
+#include <mutex>
 #include <new>
+#include <string_view>
+#include <vector>
 
 #include "py/attach.h"
+#include "py/batch_queue.h"
 #include "py/build_once.h"
 
 namespace quorvel::py {
 
 namespace {
 
-// ---- CancelOnDone: the future's done callback, holding the cancel signal.
+// ---- CancelOnDone: the future's done callback, holding the task it aborts.
 
 struct CancelOnDoneObject {
   PyObject_HEAD
-  std::mutex mutex;  // guards `sender`; never held while Python runs
-  std::optional<CancelSender> sender;
+  std::mutex mutex;  // guards the fields; never held while Python runs
+  std::optional<net::TaskHandle> task;
+  bool cancelled = false;  // seen before the task was handed over
 };
+
+// A text known at compile time, as a template argument.
+template <std::size_t N>
+struct Text {
+  char value[N];
+  constexpr Text(const char (&text)[N]) { std::copy_n(text, N, value); }
+};
+
+// The name of a method called here, made once per process and kept.
+template <Text name>
+PyObject* method_name() {
+  static std::atomic<PyObject*> slot{nullptr};
+  return build_once(slot, [] { return PyUnicode_InternFromString(name.value); });
+}
 
 // The future's `cancelled()`; an exception from it is printed and counts
 // as false, so a broken future never stops the caller's own work.
 bool future_cancelled(PyObject* future) {
-  PyRef answer = PyRef::steal(PyObject_CallMethod(future, "cancelled", nullptr));
+  PyObject* name = method_name<"cancelled">();
+  PyRef answer = PyRef::steal(name != nullptr ? PyObject_CallMethodNoArgs(future, name) : nullptr);
   int truth = answer ? PyObject_IsTrue(answer.get()) : -1;
   if (truth < 0) {
     PyErr_Print();
     truth = 0;
   }
   return truth == 1;
+}
+
+void abort_task(CancelOnDoneObject& object) {
+  std::optional<net::TaskHandle> task;
+  {
+    const std::lock_guard lock(object.mutex);
+    object.cancelled = true;
+    task.swap(object.task);
+  }
+  if (task) task->abort();
 }
 
 PyObject* cancel_on_done_call(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -39,24 +70,16 @@ PyObject* cancel_on_done_call(PyObject* self, PyObject* args, PyObject* kwargs) 
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:CancelOnDone", const_cast<char**>(KEYWORDS), &future)) {
       return nullptr;
     }
-    if (future_cancelled(future)) {
-      auto* object = reinterpret_cast<CancelOnDoneObject*>(self);
-      std::optional<CancelSender> sender;
-      {
-        const std::lock_guard lock(object->mutex);
-        sender.swap(object->sender);
-      }
-      if (sender) (void)sender->complete({});
-    }
+    if (future_cancelled(future)) abort_task(*reinterpret_cast<CancelOnDoneObject*>(self));
     Py_RETURN_NONE;
   });
 }
 
 void cancel_on_done_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
-  // A sender released unsent tells the operation that no cancel will come.
+  // Dropping the handle neither aborts nor waits: the operation runs on.
   auto* object = reinterpret_cast<CancelOnDoneObject*>(self);
-  object->sender.~optional();
+  object->task.~optional();
   object->mutex.~mutex();
   auto* release = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   release(self);
@@ -80,7 +103,7 @@ PyType_Spec CANCEL_ON_DONE_SPEC{
 std::atomic<PyObject*> cancel_on_done_slot{nullptr};
 PyObject* build_cancel_on_done() { return PyType_FromSpec(&CANCEL_ON_DONE_SPEC); }
 
-PyRef new_cancel_on_done(CancelSender sender) {
+PyRef new_cancel_on_done() {
   PyObject* type = build_once(cancel_on_done_slot, build_cancel_on_done);
   if (type == nullptr) return {};
   auto* tp = reinterpret_cast<PyTypeObject*>(type);
@@ -88,55 +111,83 @@ PyRef new_cancel_on_done(CancelSender sender) {
   if (!made) return {};
   auto* object = reinterpret_cast<CancelOnDoneObject*>(made.get());
   new (&object->mutex) std::mutex();
-  new (&object->sender) std::optional<CancelSender>(std::move(sender));
+  new (&object->task) std::optional<net::TaskHandle>();
+  object->cancelled = false;
   return made;
 }
 
-// ---- SetIfPending: run by the loop, sets the future unless cancelled.
+// ---- SetIfPending: run by the loop, sets a batch of its futures.
 
-struct SetIfPendingObject {
-  PyObject_HEAD
+// One future of a batch and what to set on it.
+struct Entry {
+  PyRef future;
+  PyRef value;
+  bool exception = false;
   std::move_only_function<void(bool)> after;  // used once, on the loop's thread
 };
 
-void tell_after(PyObject* self, bool delivered) {
-  auto* object = reinterpret_cast<SetIfPendingObject*>(self);
-  std::move_only_function<void(bool)> after = std::move(object->after);
-  object->after = nullptr;
+struct SetIfPendingObject {
+  PyObject_HEAD
+  PyRef loop;
+  std::vector<Entry> entries;  // taken by the one call
+};
+
+void tell_after(Entry& entry, bool delivered) {
+  std::move_only_function<void(bool)> after = std::move(entry.after);
+  entry.after = nullptr;
   if (after) after(delivered);
+}
+
+// A setter that raised (a future completed by other code) goes to the
+// loop's handler for errors in callbacks, as it would from a callback of
+// its own; the rest of the batch is still set.
+void report_to_loop(PyObject* loop, PyObject* future) {
+  PyRef error = fetch_exception();
+  PyObject* name = method_name<"call_exception_handler">();
+  PyRef context = PyRef::steal(PyDict_New());
+  PyRef message = PyRef::steal(PyUnicode_FromString("Exception in callback SetIfPending"));
+  if (name == nullptr || !context || !message || !error ||
+      PyDict_SetItemString(context.get(), "message", message.get()) < 0 ||
+      PyDict_SetItemString(context.get(), "exception", error.get()) < 0 ||
+      PyDict_SetItemString(context.get(), "future", future) < 0) {
+    PyErr_WriteUnraisable(loop);
+    return;
+  }
+  PyRef handled = PyRef::steal(PyObject_CallMethodOneArg(loop, name, context.get()));
+  if (!handled) PyErr_WriteUnraisable(loop);
 }
 
 PyObject* set_if_pending_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   return catch_panic<PyObject*>(nullptr, [&]() -> PyObject* {
-    PyObject* future = nullptr;
-    PyObject* setter = nullptr;
-    PyObject* value = nullptr;
-    static const char* KEYWORDS[] = {"future", "setter", "value", nullptr};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:SetIfPending", const_cast<char**>(KEYWORDS), &future,
-                                     &setter, &value)) {
+    if (PyTuple_GET_SIZE(args) != 0 || (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0)) {
+      PyErr_SetString(PyExc_TypeError, "SetIfPending() takes no arguments");
       return nullptr;
     }
-    PyRef cancelled = PyRef::steal(PyObject_CallMethod(future, "cancelled", nullptr));
-    if (!cancelled) return nullptr;
-    const int truth = PyObject_IsTrue(cancelled.get());
-    if (truth < 0) return nullptr;
-    if (truth == 1) {
-      tell_after(self, false);
-      Py_RETURN_NONE;
+    auto* object = reinterpret_cast<SetIfPendingObject*>(self);
+    std::vector<Entry> entries = std::move(object->entries);
+    object->entries.clear();
+    for (Entry& entry : entries) {
+      PyObject* future = entry.future.get();
+      if (future_cancelled(future)) {
+        tell_after(entry, false);
+        continue;
+      }
+      PyObject* setter = entry.exception ? method_name<"set_exception">() : method_name<"set_result">();
+      PyRef set = PyRef::steal(setter ? PyObject_CallMethodOneArg(future, setter, entry.value.get()) : nullptr);
+      if (!set) report_to_loop(object->loop.get(), future);
+      tell_after(entry, static_cast<bool>(set));
     }
-    // An exception here (a future completed by other code) goes to the
-    // loop's handler for errors in callbacks.
-    PyObject* set = PyObject_CallOneArg(setter, value);
-    tell_after(self, set != nullptr);
-    return set;
+    Py_RETURN_NONE;
   });
 }
 
 void set_if_pending_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
+  auto* object = reinterpret_cast<SetIfPendingObject*>(self);
   // Never called: the loop was closed or dropped the callback.
-  tell_after(self, false);
-  reinterpret_cast<SetIfPendingObject*>(self)->after.~move_only_function();
+  for (Entry& entry : object->entries) tell_after(entry, false);
+  object->entries.~vector();
+  object->loop.~PyRef();
   auto* release = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   release(self);
   Py_DECREF(type);
@@ -159,118 +210,188 @@ PyType_Spec SET_IF_PENDING_SPEC{
 std::atomic<PyObject*> set_if_pending_slot{nullptr};
 PyObject* build_set_if_pending() { return PyType_FromSpec(&SET_IF_PENDING_SPEC); }
 
-PyRef new_set_if_pending(std::move_only_function<void(bool)> after) {
+PyRef new_set_if_pending(PyRef loop, std::vector<Entry> entries) {
   PyObject* type = build_once(set_if_pending_slot, build_set_if_pending);
   if (type == nullptr) return {};
   auto* tp = reinterpret_cast<PyTypeObject*>(type);
   PyRef made = PyRef::steal(tp->tp_alloc(tp, 0));
   if (!made) return {};
-  new (&reinterpret_cast<SetIfPendingObject*>(made.get())->after)
-      std::move_only_function<void(bool)>(std::move(after));
+  auto* object = reinterpret_cast<SetIfPendingObject*>(made.get());
+  new (&object->loop) PyRef(std::move(loop));
+  new (&object->entries) std::vector<Entry>(std::move(entries));
   return made;
 }
 
-// ---- Completion steps.
+// ---- The completion queue and its drain.
 
-// Hands `settled` to the loop; an exception on the way (a closed loop) is
-// printed and the future stays pending.
-void deliver(PyObject* future, PyObject* loop, Settled settled) {
-  PyRef setter = PyRef::steal(PyObject_GetAttrString(future, settled.exception ? "set_exception" : "set_result"));
-  PyRef schedule = PyRef::steal(PyObject_GetAttrString(loop, "call_soon_threadsafe"));
-  PyRef callback = new_set_if_pending(std::move(settled.after));
-  PyRef args = PyRef::steal(setter && schedule && callback && settled.value
-                                ? PyTuple_Pack(4, callback.get(), future, setter.get(), settled.value.get())
-                                : nullptr);
+// A task's end, waiting for the interpreter.
+struct Completed {
+  std::shared_ptr<Delivery> delivery;
+  net::TaskEnd end = net::TaskEnd::Finished;
+  std::string panic;
+};
+
+// The futures of one loop that one drain pass sets.
+struct LoopBatch {
+  PyRef loop;
+  std::vector<Entry> entries;
+};
+
+// Hands the batch to its loop; an exception on the way (a closed loop) is
+// printed, and the futures stay pending.
+void hand_to_loop(LoopBatch batch) {
+  PyObject* loop = batch.loop.get();
+  PyRef callback = new_set_if_pending(std::move(batch.loop), std::move(batch.entries));
+  PyObject* name = method_name<"call_soon_threadsafe">();
+  PyRef method = PyRef::steal(callback && name != nullptr ? PyObject_GetAttr(loop, name) : nullptr);
+  PyRef args = PyRef::steal(method ? PyTuple_Pack(1, callback.get()) : nullptr);
   PyRef kwargs = PyRef::steal(args ? PyDict_New() : nullptr);
   if (!kwargs || PyDict_SetItemString(kwargs.get(), "context", Py_None) < 0) {
     PyErr_Print();
     return;
   }
-  PyRef handle = PyRef::steal(PyObject_Call(schedule.get(), args.get(), kwargs.get()));
+  PyRef handle = PyRef::steal(PyObject_Call(method.get(), args.get(), kwargs.get()));
   if (!handle) PyErr_Print();
 }
 
-// Runs `step` attached, with the references of `target`; nothing (and the
-// references left unreleased) once the interpreter is exiting, since a
-// thread that attaches then would hang or be ended under our feet.
-template <class Step>
-void attached(FutureTarget& target, Step&& step) {
+PyRef panic_exception(std::string_view message) {
+  std::string text(OPERATION_PANIC_PREFIX);
+  text += message.empty() ? PANIC_WITHOUT_MESSAGE : message;
+  PyObject* cls = operation_panic_class();
+  PyRef text_object =
+      PyRef::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+  return PyRef::steal(cls != nullptr && text_object ? PyObject_CallOneArg(cls, text_object.get()) : nullptr);
+}
+
+// Attached: what `done` sets on its future, into the batch of its loop.
+// Nothing for an aborted task or a future cancelled meanwhile.
+void convert_one(Completed& done, std::vector<LoopBatch>& batches) {
+  PyRef future = done.delivery->target.future.take();
+  PyRef loop = done.delivery->target.loop.take();
+  std::optional<Settle> settle = std::move(done.delivery->settle);
+  done.delivery.reset();
+  if (done.end == net::TaskEnd::Aborted || future_cancelled(future.get())) return;
+  Settled settled;
+  if (done.end == net::TaskEnd::Panicked) {
+    settled = Settled{panic_exception(done.panic), true};
+  } else if (settle) {
+    settled = catch_panic<Settled>(Settled{}, [&settle] { return (*settle)(); });
+  }
+  if (!settled.value) settled = Settled{fetch_exception(), true};
+  if (!settled.value) {
+    PyErr_Print();
+    return;
+  }
+  // Whatever the result held goes while attached.
+  settle.reset();
+  auto same_loop = [&loop](const LoopBatch& batch) { return batch.loop.get() == loop.get(); };
+  auto found = std::find_if(batches.begin(), batches.end(), same_loop);
+  if (found == batches.end()) found = batches.insert(batches.end(), LoopBatch{std::move(loop), {}});
+  found->entries.push_back(Entry{std::move(future), std::move(settled.value), settled.exception, std::move(settled.after)});
+}
+
+// Every task's end queued while the interpreter is exiting is given up:
+// its references are left to the process's end, since no thread may
+// attach any more.
+void abandon_all(BatchQueue<Completed>& queue) {
+  for (std::vector<Completed> batch = queue.take(); !batch.empty(); batch = queue.take()) {
+    for (Completed& done : batch) {
+      done.delivery->target.future.abandon();
+      done.delivery->target.loop.abandon();
+    }
+  }
+}
+
+// The drain: one attach for as many ends as keep arriving, one hand-over
+// per loop and pass.
+void drain_completions(BatchQueue<Completed>& queue) {
   if (!attach_unless_finalizing()) {
-    target.future.abandon();
-    target.loop.abandon();
+    abandon_all(queue);
     return;
   }
   release_deferred();
-  {
-    PyRef future = target.future.take();
-    PyRef loop = target.loop.take();
-    (void)catch_panic<int>(-1, [&] {
-      step(future.get(), loop.get());
-      return 0;
-    });
-    if (PyErr_Occurred()) PyErr_Print();
+  for (std::vector<Completed> batch = queue.take(); !batch.empty(); batch = queue.take()) {
+    std::vector<LoopBatch> batches;
+    for (Completed& done : batch) {
+      (void)catch_panic<int>(-1, [&] {
+        convert_one(done, batches);
+        return 0;
+      });
+      if (PyErr_Occurred()) PyErr_Print();
+    }
+    batch.clear();
+    for (LoopBatch& loop_batch : batches) {
+      (void)catch_panic<int>(-1, [&] {
+        hand_to_loop(std::move(loop_batch));
+        return 0;
+      });
+      if (PyErr_Occurred()) PyErr_Print();
+    }
   }
   detach();
 }
 
-Settled cancelled_placeholder() {
-  // Never reaches Python code: it is set only on a future that is not
-  // cancelled, and the signal is sent only for a cancelled one.
-  return Settled{PyRef::steal(PyObject_CallFunction(PyExc_RuntimeError, "s", "the awaitable was cancelled")), true};
+// The queue of the runtime in use; a forked child's new runtime gets its
+// own, and the parent's is left untouched, as its runtime is.
+struct RuntimeQueue {
+  RuntimeQueue(Runtime& owner) : runtime(&owner), queue(owner.blocking, drain_completions) {}
+  Runtime* const runtime;
+  BatchQueue<Completed> queue;
+};
+std::atomic<RuntimeQueue*> current_queue{nullptr};
+
+BatchQueue<Completed>& completion_queue(Runtime& runtime) {
+  RuntimeQueue* state = current_queue.load(std::memory_order_acquire);
+  while (state == nullptr || state->runtime != &runtime) {
+    auto fresh = std::make_unique<RuntimeQueue>(runtime);  // never freed: drains may still run
+    if (current_queue.compare_exchange_weak(state, fresh.get(), std::memory_order_acq_rel)) {
+      return fresh.release()->queue;
+    }
+  }
+  return state->queue;
+}
+
+// asyncio.get_running_loop, looked up once per process and kept.
+std::atomic<PyObject*> running_loop_slot{nullptr};
+PyObject* find_get_running_loop() {
+  PyRef asyncio = PyRef::steal(PyImport_ImportModule("asyncio"));
+  return asyncio ? PyObject_GetAttrString(asyncio.get(), "get_running_loop") : nullptr;
 }
 
 }  // namespace
 
 std::optional<AwaitableStart> prepare_awaitable() {
   release_deferred();
-  PyRef asyncio = PyRef::steal(PyImport_ImportModule("asyncio"));
-  if (!asyncio) return std::nullopt;
-  PyRef loop = PyRef::steal(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr));
+  PyObject* get_running_loop = build_once(running_loop_slot, find_get_running_loop);
+  if (get_running_loop == nullptr) return std::nullopt;
+  PyRef loop = PyRef::steal(PyObject_CallNoArgs(get_running_loop));
   if (!loop) return std::nullopt;
-  auto [sender, receiver] = make_cancel_signal();
   PyRef future = PyRef::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
   if (!future) return std::nullopt;
-  PyRef on_done = new_cancel_on_done(std::move(sender));
+  PyRef on_done = new_cancel_on_done();
   if (!on_done) return std::nullopt;
   PyRef added = PyRef::steal(PyObject_CallMethod(future.get(), "add_done_callback", "O", on_done.get()));
   if (!added) return std::nullopt;
   return AwaitableStart{
       .future = PyRef::borrow(future.get()),
-      .cancel = std::move(receiver),
-      .for_result = FutureTarget{DetachedRef(PyRef::borrow(future.get())), DetachedRef(PyRef::borrow(loop.get()))},
-      .for_panic = FutureTarget{DetachedRef(PyRef::borrow(future.get())), DetachedRef(PyRef::borrow(loop.get()))},
+      .on_done = std::move(on_done),
+      .target = FutureTarget{DetachedRef(PyRef::borrow(future.get())), DetachedRef(std::move(loop))},
   };
 }
 
-void complete_awaitable(std::optional<Settle> settle, FutureTarget target) {
-  attached(target, [&settle](PyObject* future, PyObject* loop) {
-    if (!future_cancelled(future)) {
-      Settled settled =
-          catch_panic<Settled>(Settled{}, [&settle] { return settle ? (*settle)() : cancelled_placeholder(); });
-      if (!settled.value) settled = Settled{fetch_exception(), true};
-      if (settled.value) deliver(future, loop, std::move(settled));
-    }
-    // Whatever the result holds goes while attached.
-    settle.reset();
-  });
+void abort_on_cancel(PyObject* on_done, net::TaskHandle task) {
+  auto& object = *reinterpret_cast<CancelOnDoneObject*>(on_done);
+  bool cancelled = false;
+  {
+    const std::lock_guard lock(object.mutex);
+    cancelled = object.cancelled;
+    if (!cancelled) object.task.emplace(task);
+  }
+  if (cancelled) task.abort();
 }
 
-void report_panic(std::string message, FutureTarget target) {
-  attached(target, [&message](PyObject* future, PyObject* loop) {
-    if (future_cancelled(future)) return;
-    std::string text(OPERATION_PANIC_PREFIX);
-    text += message.empty() ? PANIC_WITHOUT_MESSAGE : std::string_view(message);
-    PyObject* cls = operation_panic_class();
-    PyRef text_object =
-        PyRef::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
-    PyRef exception =
-        PyRef::steal(cls != nullptr && text_object ? PyObject_CallOneArg(cls, text_object.get()) : nullptr);
-    if (!exception) {
-      PyErr_Print();
-      return;
-    }
-    deliver(future, loop, Settled{std::move(exception), true});
-  });
+void queue_delivery(Runtime& runtime, std::shared_ptr<Delivery> delivery, const net::TaskOutcome& how) {
+  completion_queue(runtime).push(Completed{std::move(delivery), how.end, how.panic});
 }
 
 }  // namespace quorvel::py

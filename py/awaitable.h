@@ -1,16 +1,18 @@
 // Awaitable calls: an operation of the runtime handed to asyncio.
 //
 // `spawn_awaitable` runs on the calling thread, which must run an event
-// loop: it makes the loop's future, arranges for a cancelled future to send
-// the operation's cancel signal, starts the operation on the shared runtime
-// and returns the future itself, with the operation already under way.
+// loop: it makes the loop's future, starts the operation as a task of the
+// shared runtime, arranges for a cancelled future to abort that task, and
+// returns the future itself, with the operation already under way.
 //
-// The operation runs on a runtime worker, raced against the cancel signal
-// (`scoped_call`). Its result is converted under the interpreter on a
-// thread of the runtime's blocking pool, never on a worker, and set on the
-// future on the loop's own thread through `call_soon_threadsafe`, by a
-// `SetIfPending` that does nothing when the future was cancelled meanwhile.
-// An operation that panics completes the future with OperationPanicked.
+// The task's end is the one place that reports: the operation's result,
+// its abort (nothing to deliver) or its panic (OperationPanicked) goes to
+// the runtime's completion queue. A single drain on the runtime's blocking
+// pool takes what is queued, converts it under the interpreter (never on a
+// worker) and hands each loop its batch through one `call_soon_threadsafe`,
+// whose `SetIfPending` sets every future of the batch that was not
+// cancelled meanwhile. A burst of completions thus costs one pool thread
+// and one attach, not one of each per awaitable.
 //
 // Python references that travel with the operation (the future and its
 // loop) are DetachedRefs: a worker that drops one never touches the
@@ -23,6 +25,7 @@
 
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -33,7 +36,6 @@
 #include "py/errors.h"
 #include "py/panic.h"
 #include "py/py_ref.h"
-#include "py/scoped_call.h"
 #include "py/shared_runtime.h"
 
 namespace quorvel::py {
@@ -56,47 +58,45 @@ struct Settled {
 using Settle = std::move_only_function<Settled()>;
 
 // Steps on the calling thread before the operation starts: the running
-// loop, the cancel signal, the future and its done callback. std::nullopt
-// with the exception set when one of them fails; nothing has run then.
+// loop, the future and its done callback. std::nullopt with the exception
+// set when one of them fails; nothing has run then.
 struct AwaitableStart {
   PyRef future;
-  CancelReceiver cancel;
-  FutureTarget for_result;
-  FutureTarget for_panic;
+  PyRef on_done;  // the done callback, told the task once it is spawned
+  FutureTarget target;
 };
 std::optional<AwaitableStart> prepare_awaitable();
+// Hands the done callback the task it aborts when the future is cancelled.
+void abort_on_cancel(PyObject* on_done, net::TaskHandle task);
 
-// On a blocking-pool thread: attaches, and sets the future through its
-// loop unless it was cancelled. `settle` absent: the operation was
-// cancelled, and nothing is delivered to the cancelled future.
-// Not noexcept, as nothing on a pool thread is: see attach.h.
-void complete_awaitable(std::optional<Settle> settle, FutureTarget target);
-// On a blocking-pool thread: sets OperationPanicked with the panic's text.
-void report_panic(std::string message, FutureTarget target);
+// What the task leaves to deliver: the operation's result as a Settle,
+// filled by the task's body before it ends.
+struct Delivery {
+  FutureTarget target;
+  std::optional<Settle> settle;
+};
+// Called where the task ended, on a worker: queues the delivery of `how`
+// (a result, nothing for an aborted task, OperationPanicked for a panic).
+void queue_delivery(Runtime& runtime, std::shared_ptr<Delivery> delivery, const net::TaskOutcome& how);
 
 namespace detail {
 
 template <class T, class Convert>
-asio::awaitable<void> bridge_inner(Runtime* runtime, asio::awaitable<std::expected<T, NodeError>> operation,
-                                   CancelReceiver cancel, FutureTarget target, Convert convert) {
-  // Named, not made inside the await (see scoped_call).
-  auto scoped = scoped_call(std::move(operation), std::move(cancel));
-  std::optional<std::expected<T, NodeError>> result = co_await std::move(scoped);
-  std::optional<Settle> settle;
-  if (result) {
-    settle.emplace([result = std::move(*result), convert = std::move(convert)]() mutable -> Settled {
-      if (!result) return Settled{to_python_error(std::move(result.error())), true};
-      if constexpr (std::is_same_v<decltype(convert(std::move(*result))), Settled>) {
-        return convert(std::move(*result));
-      } else {
-        PyRef value = convert(std::move(*result));
-        if (!value) return Settled{fetch_exception(), true};
-        return Settled{std::move(value), false};
-      }
-    });
-  }
-  runtime->blocking.submit([settle = std::move(settle), target = std::move(target)]() mutable {
-    complete_awaitable(std::move(settle), std::move(target));
+asio::awaitable<void> bridge(asio::awaitable<std::expected<T, NodeError>> operation, std::shared_ptr<Delivery> delivery,
+                             Convert convert) {
+  // Named, not made inside the await: g++ 12 mishandles temporaries of a
+  // co_await expression whose result carries an owning value.
+  auto running = std::move(operation);
+  std::expected<T, NodeError> result = co_await std::move(running);
+  delivery->settle.emplace([result = std::move(result), convert = std::move(convert)]() mutable -> Settled {
+    if (!result) return Settled{to_python_error(std::move(result.error())), true};
+    if constexpr (std::is_same_v<decltype(convert(std::move(*result))), Settled>) {
+      return convert(std::move(*result));
+    } else {
+      PyRef value = convert(std::move(*result));
+      if (!value) return Settled{fetch_exception(), true};
+      return Settled{std::move(value), false};
+    }
   });
 }
 
@@ -110,17 +110,13 @@ PyObject* spawn_awaitable(Runtime& runtime, asio::awaitable<std::expected<T, Nod
                           Convert convert) {
   std::optional<AwaitableStart> start = prepare_awaitable();
   if (!start) return nullptr;
-  // The task's end stands in for a second task that waits on it: a panic
-  // anywhere in the operation or the race is reported there, on the pool.
-  net::spawn_task(runtime.executor(),
-                  detail::bridge_inner(&runtime, std::move(operation), std::move(start->cancel),
-                                       std::move(start->for_result), std::move(convert)),
-                  [&runtime, target = std::move(start->for_panic)](const net::TaskOutcome& outcome) mutable {
-                    if (outcome.end != net::TaskEnd::Panicked) return;
-                    runtime.blocking.submit([message = outcome.panic, target = std::move(target)]() mutable {
-                      report_panic(std::move(message), std::move(target));
-                    });
-                  });
+  auto delivery = std::make_shared<Delivery>(Delivery{std::move(start->target), std::nullopt});
+  net::TaskHandle task = net::spawn_task(
+      runtime.executor(), detail::bridge(std::move(operation), delivery, std::move(convert)),
+      [&runtime, delivery](const net::TaskOutcome& outcome) mutable {
+        queue_delivery(runtime, std::move(delivery), outcome);
+      });
+  abort_on_cancel(start->on_done.get(), std::move(task));
   return start->future.release();
 }
 

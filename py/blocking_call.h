@@ -34,7 +34,6 @@
 #include "net/task_set.h"
 #include "py/blocking_slices.h"
 #include "py/errors.h"
-#include "py/scoped_call.h"
 #include "py/shared_runtime.h"
 
 namespace quorvel::py {
@@ -56,6 +55,28 @@ inline asio::awaitable<CallResult<std::monostate>> node_call(asio::awaitable<net
 }
 
 namespace detail {
+
+// The race ends at the first branch that finishes without an exception; a
+// branch that throws is left waiting for the other. A panicking operation
+// must end the race too, so it finishes with its exception as a value.
+// (A struct, not a bare variant: the race operator would flatten a variant
+// into its own.)
+template <class Result>
+struct Finished {
+  std::variant<Result, std::exception_ptr> value;
+};
+
+template <class Result>
+asio::awaitable<Finished<Result>> capture_panic(asio::awaitable<Result> operation) {
+  std::exception_ptr panic;
+  try {
+    Result value = co_await std::move(operation);
+    co_return Finished<Result>{std::move(value)};
+  } catch (...) {
+    panic = std::current_exception();
+  }
+  co_return Finished<Result>{panic};
+}
 
 template <class T>
 struct ChannelState {
@@ -108,7 +129,8 @@ asio::awaitable<void> blocking_task(ResultSender<T> sender, asio::awaitable<Call
   asio::steady_timer timer(co_await asio::this_coro::executor, net::deadline_after(*limit));
   // A panicking operation must end the race at once rather than at the
   // deadline, so it finishes with its exception as a value.
-  // Named, not made inside the await (see scoped_call).
+  // Named, not made inside the await: g++ 12 mishandles temporaries of a
+  // co_await expression whose result carries an owning value.
   auto racing = capture_panic(std::move(operation)) || timer.async_wait(asio::use_awaitable);
   auto first = co_await std::move(racing);
   if (first.index() == 1) {

@@ -163,14 +163,15 @@ SeedsArg extract_seeds_arg(PyObject* value, const char* function) {
   PyRef iterator = PyRef::steal(PyObject_GetIter(value));
   if (!iterator) return {};
   while (PyRef item = PyRef::steal(PyIter_Next(iterator.get()))) {
-    std::optional<std::string_view> text = PyUnicode_Check(item.get()) ? str_utf8(item.get()) : std::nullopt;
-    if (!text) {
-      if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_UnicodeError)) return {};
-      PyErr_Clear();
+    if (!PyUnicode_Check(item.get())) {
       PyErr_Format(PyExc_TypeError, "%s() argument 'seeds' must be a sequence of str, found %.200s", function,
                    Py_TYPE(item.get())->tp_name);
       return {};
     }
+    // A str that UTF-8 cannot carry (a lone surrogate) raises the
+    // interpreter's UnicodeEncodeError, as every other text argument does.
+    std::optional<std::string_view> text = str_utf8(item.get());
+    if (!text) return {};
     texts.emplace_back(*text);
   }
   if (PyErr_Occurred()) return {};
@@ -185,8 +186,11 @@ std::optional<std::optional<std::vector<net::Seed>>> parse_join_seeds(const Seed
   for (const std::string& text : *arg.texts) {
     auto seed = net::parse_seed(text);
     if (!seed) {
-      const std::string& shown = seed.error().text;
-      PyErr_Format(PyExc_ValueError, "seed %s is not \"host:port\" with an IP address or a DNS name", shown.c_str());
+      // Built from the bytes, not through a C format: a NUL inside the
+      // seed must not end the message there.
+      std::string message = "seed " + seed.error().text + " is not \"host:port\" with an IP address or a DNS name";
+      PyRef text = text_object(message);
+      if (text) PyErr_SetObject(PyExc_ValueError, text.get());
       return std::nullopt;
     }
     seeds.push_back(std::move(*seed));
@@ -323,23 +327,29 @@ PyObject* shutdown_body(PyObject* self, PyObject* args, PyObject* kwargs, bool b
 
 // ---- send, broadcast
 
-// The bytes of a bytes or bytearray object, copied now.
+// The bytes of a bytes or bytearray object, copied now. Another thread may
+// resize a bytearray meanwhile; the copy holds the object's lock, so it is
+// one state of the bytes, whole.
 std::optional<proto::ByteBuffer> extract_data(PyObject* value, const char* function) {
-  const char* start = nullptr;
-  Py_ssize_t size = 0;
   if (PyBytes_Check(value)) {
-    start = PyBytes_AS_STRING(value);
-    size = PyBytes_GET_SIZE(value);
-  } else if (PyByteArray_Check(value)) {
-    start = PyByteArray_AS_STRING(value);
-    size = PyByteArray_GET_SIZE(value);
-  } else {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(value));
+    return proto::ByteBuffer(bytes, bytes + PyBytes_GET_SIZE(value));
+  }
+  if (!PyByteArray_Check(value)) {
     PyErr_Format(PyExc_TypeError, "%s() argument 'data' must be bytes or bytearray, not %.200s", function,
                  Py_TYPE(value)->tp_name);
     return std::nullopt;
   }
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(start);
-  return proto::ByteBuffer(bytes, bytes + size);
+  proto::ByteBuffer copy;
+#ifdef Py_BEGIN_CRITICAL_SECTION
+  Py_BEGIN_CRITICAL_SECTION(value);
+#endif
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(value));
+  copy.assign(bytes, bytes + PyByteArray_GET_SIZE(value));
+#ifdef Py_END_CRITICAL_SECTION
+  Py_END_CRITICAL_SECTION();
+#endif
+  return copy;
 }
 
 PyObject* send_body(PyObject* self, PyObject* args, PyObject* kwargs, bool blocking) {
@@ -427,33 +437,49 @@ PyObject* set_meta_body(PyObject* self, PyObject* args, PyObject* kwargs, bool b
       unit_result(blocking));
 }
 
-// The changes of a dict, in its order: a str sets the key, None removes it.
-std::optional<std::vector<net::MetaChange>> extract_meta_changes(PyObject* changes) {
-  std::vector<net::MetaChange> out;
+// The items of a dict in its order, each held by a reference of its own.
+// Another thread may change the dict meanwhile: the walk holds the dict's
+// lock and does nothing else, since converting an item may suspend that
+// lock and let a change in under a borrowed reference.
+std::vector<std::pair<PyRef, PyRef>> dict_items(PyObject* dict) {
+  std::vector<std::pair<PyRef, PyRef>> items;
+#ifdef Py_BEGIN_CRITICAL_SECTION
+  Py_BEGIN_CRITICAL_SECTION(dict);
+#endif
+  items.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(dict)));
   Py_ssize_t position = 0;
   PyObject* key = nullptr;
   PyObject* value = nullptr;
-  while (PyDict_Next(changes, &position, &key, &value)) {
-    if (!PyUnicode_Check(key)) {
-      PyErr_Format(PyExc_TypeError, "meta keys must be str, not %.200s", Py_TYPE(key)->tp_name);
+  while (PyDict_Next(dict, &position, &key, &value)) items.emplace_back(PyRef::borrow(key), PyRef::borrow(value));
+#ifdef Py_END_CRITICAL_SECTION
+  Py_END_CRITICAL_SECTION();
+#endif
+  return items;
+}
+
+// The changes of a dict, in its order: a str sets the key, None removes it.
+std::optional<std::vector<net::MetaChange>> extract_meta_changes(PyObject* changes) {
+  const std::vector<std::pair<PyRef, PyRef>> items = dict_items(changes);
+  std::vector<net::MetaChange> out;
+  out.reserve(items.size());
+  for (const auto& [key, value] : items) {
+    if (!PyUnicode_Check(key.get())) {
+      PyErr_Format(PyExc_TypeError, "meta keys must be str, not %.200s", Py_TYPE(key.get())->tp_name);
       return std::nullopt;
     }
-    Py_ssize_t key_size = 0;
-    const char* key_text = PyUnicode_AsUTF8AndSize(key, &key_size);
-    if (key_text == nullptr) return std::nullopt;
-    std::string key_string(key_text, static_cast<std::size_t>(key_size));
-    if (value == Py_None) {
-      out.emplace_back(std::move(key_string), std::nullopt);
+    const std::optional<std::string_view> key_text = str_utf8(key.get());
+    if (!key_text) return std::nullopt;
+    if (value.get() == Py_None) {
+      out.emplace_back(std::string(*key_text), std::nullopt);
       continue;
     }
-    if (!PyUnicode_Check(value)) {
-      PyErr_Format(PyExc_ValueError, "meta value for %U must be a str or None", key);
+    if (!PyUnicode_Check(value.get())) {
+      PyErr_Format(PyExc_ValueError, "meta value for %U must be a str or None", key.get());
       return std::nullopt;
     }
-    Py_ssize_t value_size = 0;
-    const char* value_text = PyUnicode_AsUTF8AndSize(value, &value_size);
-    if (value_text == nullptr) return std::nullopt;
-    out.emplace_back(std::move(key_string), std::string(value_text, static_cast<std::size_t>(value_size)));
+    const std::optional<std::string_view> value_text = str_utf8(value.get());
+    if (!value_text) return std::nullopt;
+    out.emplace_back(std::string(*key_text), std::string(*value_text));
   }
   return out;
 }

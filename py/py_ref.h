@@ -8,22 +8,31 @@
 
 #include <Python.h>
 
+#include <cassert>
 #include <utility>
 
 namespace quorvel::py {
 
-// Drops a reference, unless this thread has lost its thread state: a
-// thread of ours that the exiting interpreter ends while it waits to take
-// the interpreter back is unwound with no thread state, and a release then
-// would run a deallocator without one. The object is left to the process's
-// end instead.
+// Drops a reference. A thread without a thread state must not: the
+// release may run a deallocator. One such thread is legitimate, a thread of
+// ours that the exiting interpreter ends while it waits to take the
+// interpreter back: it is unwound with no thread state, and the object is
+// left to the process's end. Anywhere else a release without a thread
+// state is a bug (a PyRef that outlived its attach), stopped in debug
+// builds rather than left as a silent leak.
 inline void release_ref(PyObject* object) {
   if (object == nullptr) return;
 #if PY_VERSION_HEX >= 0x030D0000
-  if (PyThreadState_GetUnchecked() == nullptr) return;
+  const bool attached = PyThreadState_GetUnchecked() != nullptr;
+  [[maybe_unused]] const bool finalizing = Py_IsFinalizing() != 0;
 #else
-  if (_PyThreadState_UncheckedGet() == nullptr) return;
+  const bool attached = _PyThreadState_UncheckedGet() != nullptr;
+  [[maybe_unused]] const bool finalizing = _Py_IsFinalizing() != 0;
 #endif
+  if (!attached) {
+    assert(finalizing && "a Python reference released by a thread without a thread state");
+    return;
+  }
   Py_DECREF(object);
 }
 

@@ -32,8 +32,10 @@ namespace quorvel::py {
 
 inline constexpr const char* RUNTIME_LOG_TARGET = "_quorvel::runtime";
 // Threads of the blocking pool: completion steps that hand results to
-// Python wait for the interpreter there, never on a worker.
-inline constexpr std::size_t BLOCKING_THREADS_MAX = 64;
+// Python wait for the interpreter there, never on a worker. One drain takes
+// every queued completion in batches (awaitable.h), so one thread serves:
+// more would only wait for the interpreter, or for the queue.
+inline constexpr std::size_t BLOCKING_THREADS_MAX = 1;
 inline constexpr std::chrono::seconds BLOCKING_THREAD_IDLE{10};
 
 // The runtime itself: the workers that run nodes and awaitable operations,

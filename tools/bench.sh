@@ -19,7 +19,8 @@ declare -A BENCHMARKS=(
   [node_bench]=net/bench/node_bench        # a node answering sealed Pings on loopback against a plain echo loop
 )
 # binding_bench (python/bench/binding_bench.py): readers against objects built
-# by hand, and the round trip of a send, blocking and awaited.
+# by hand, the round trip of a send, blocking and awaited, the memory of a
+# pending next() and the completion pool's threads after a burst.
 ORDER=(packet_bench meta_tags_bench core_bench assembly_bench push_pull_bench datagram_bench runtime_bench node_bench
   simulation_bench)
 

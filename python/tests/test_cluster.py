@@ -7,6 +7,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
 
@@ -134,6 +135,86 @@ def test_a_user_message_and_a_broadcast_arrive_once():
         await close_all([a, b])
 
     asyncio.run(main())
+
+
+# Caller-owned objects that other threads change while a call copies them:
+# the call must see one state of the object, whole (and never crash). With
+# the interpreter lock the copy cannot interleave with a change; without it
+# (the free-threaded build) the object's critical section is what holds.
+def keep_changing(change):
+    """Runs `change(i)` for i = 0, 1, ... on two threads until the block ends."""
+    stop = threading.Event()
+
+    def run(start):
+        i = start
+        while not stop.is_set():
+            change(i)
+            i += 1
+
+    threads = [threading.Thread(target=run, args=(k,)) for k in range(2)]
+
+    class Running:
+        def __enter__(self):
+            for thread in threads:
+                thread.start()
+
+        def __exit__(self, *exc):
+            stop.set()
+            for thread in threads:
+                thread.join()
+
+    return Running()
+
+
+def test_a_bytearray_resized_during_sends_arrives_as_one_of_its_states():
+    states = (b"a" * 10, b"b" * 3000, b"c" * 700)
+    sends = 150
+
+    async def main():
+        a, b = await start_cluster(2)
+        sub = a.events()
+        name_a = a.local()[0]
+        data = bytearray(states[0])
+
+        def assign(i):
+            data[:] = states[i % len(states)]
+
+        with keep_changing(assign):
+            blocking = asyncio.to_thread(lambda: [b.send_blocking(name_a, 0, data) for _ in range(sends)])
+            for _ in range(sends):
+                await b.send(name_a, 0, data)
+            await blocking
+        for _ in range(2 * sends):
+            event = await next_of_kind(sub, {"UserMessage"})
+            assert event[5][0] in states, (len(event[5][0]), event[5][0][:1])
+        await close_all([a, b])
+
+    asyncio.run(main())
+
+
+def test_a_dict_changed_during_update_meta_is_read_as_one_of_its_states(blocking_node):
+    base = [f"k{i:02}" for i in range(20)]
+    extra = {f"e{i:02}": "x" for i in range(20)}
+    changes = dict.fromkeys(base, "a")
+
+    def change(i):
+        # Each step is one operation on the dict: the values of `base`
+        # change all at once; `extra` grows and shrinks the dict key by key.
+        step = i % 4
+        if step < 2:
+            changes.update(dict.fromkeys(base, "ab"[step]))
+        elif step == 2:
+            changes.update(extra)
+        else:
+            for key in extra:
+                changes.pop(key, None)
+
+    with keep_changing(change):
+        for _ in range(200):
+            blocking_node.update_meta_blocking(changes)
+            meta = blocking_node.local()[4]
+            assert len({meta[key] for key in base}) == 1, meta
+            assert all(meta.get(key, "x") == "x" for key in extra), meta
 
 
 def test_metadata_changes_arrive_with_the_previous_metadata():

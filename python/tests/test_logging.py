@@ -208,3 +208,35 @@ def test_node_records_reach_python_as_level_target_message_above_the_level():
         assert (len(matching) == 1) is seen, records
         if seen:
             assert matching[0][0] == 30 and "requested=7" in matching[0][2]
+
+
+def test_completions_of_one_loop_are_set_each_even_when_one_was_set_by_other_code():
+    # Several waits end on one record and reach the loop together; a future
+    # that other code completed first goes to the loop's handler for errors
+    # in callbacks, and the others are still set.
+    import pathlib
+    import sys
+
+    sys.path.insert(0, str(pathlib.Path(__file__).parent))
+    from node_helpers import local_config
+
+    from quorvel import Node
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        handled = []
+        loop.set_exception_handler(lambda _, context: handled.append(context))
+        ext.route_to_python(20)
+        waits = [ext.wait_logs() for _ in range(5)]
+        waits[2].set_result("set by other code")
+        await asyncio.sleep(0.05)
+        await asyncio.to_thread(lambda: Node.start_blocking(local_config()).close_blocking())  # logs at INFO
+        assert await asyncio.wait_for(asyncio.gather(*waits[:2], *waits[3:]), 5) == [(), (), (), ()]
+        for _ in range(100):
+            if handled:
+                break
+            await asyncio.sleep(0.01)
+        assert [type(context.get("exception")) for context in handled] == [asyncio.InvalidStateError]
+        assert waits[2].result() == "set by other code"
+
+    asyncio.run(main())

@@ -413,10 +413,30 @@ def test_join_seed_arguments(blocking_node):
     for refused in ({"127.0.0.1:1"}, (s for s in ["127.0.0.1:1"]), ["127.0.0.1:1", 5]):
         with pytest.raises(TypeError, match="seeds"):
             blocking_node.join_blocking(refused)
-    with pytest.raises(ValueError) as raised:
-        blocking_node.join_blocking(["localhost:1", "  bad seed  ", "worse"], timeout=-1)
-    assert str(raised.value) == 'seed bad seed is not "host:port" with an IP address or a DNS name'
     assert blocking_node.join_blocking(()) == 0
+
+
+# The first refused seed's text, trimmed and whole, or the interpreter's own
+# encoding error for a text UTF-8 cannot carry, as every text argument gives.
+SEED_REFUSALS = [
+    (["localhost:1", "  bad seed  ", "worse"], ValueError, "seed bad seed is not"),
+    (["a\x00b:1"], ValueError, "seed a\x00b:1 is not"),
+    ([" \t\x00\x00:1\n"], ValueError, "seed \x00\x00:1 is not"),
+    (["\udcff:1"], UnicodeEncodeError, None),
+    (["bad seed", "\udcff:1"], UnicodeEncodeError, None),
+]
+
+
+@pytest.mark.parametrize("seeds, error, start", SEED_REFUSALS)
+def test_join_seed_texts_refused(blocking_node, seeds, error, start):
+    for join in (blocking_node.join_blocking, blocking_node.join):
+        with pytest.raises(error) as raised:
+            join(seeds)
+        if start is not None:
+            assert str(raised.value) == start + ' "host:port" with an IP address or a DNS name'
+    if error is UnicodeEncodeError:
+        with pytest.raises(UnicodeEncodeError):
+            blocking_node.member("\udcff")
 
 
 def test_a_node_dropped_without_leave_or_close_warns_and_stops():

@@ -107,3 +107,28 @@ def test_exit_while_completion_steps_try_to_attach():
     for _ in range(30):
         result = run(EXIT_WITH_COMPLETIONS_IN_FLIGHT)
         assert result.returncode == 0, result.stderr
+
+
+UNRUNNABLE_THREAD_COUNT = """
+cfg = quorvel.Config.local(name="big", bind="127.0.0.1:0", runtime_threads=2**62)
+for start in (quorvel.Node.start_blocking, quorvel.Node.start):
+    try:
+        start(cfg)
+        print("started")
+    except OSError as error:
+        print(type(error).__name__, error)
+# Nothing was kept: the next start builds a runtime it can run.
+node = quorvel.Node.start_blocking(cfg.replace(runtime_threads=2))
+node.close_blocking()
+print(io_threads_soon(2))
+"""
+
+
+def test_a_thread_count_the_system_cannot_run_is_an_os_error_and_not_kept():
+    result = run(UNRUNNABLE_THREAD_COUNT)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split("\n")[:3] == [
+        "BlockingIOError Resource temporarily unavailable",
+        "BlockingIOError Resource temporarily unavailable",
+        "2",
+    ]
