@@ -13,7 +13,10 @@
 //
 // Datagrams come first, but every pass also takes one accepted connection
 // and one command when they are there, so a datagram flood can delay a
-// `close` by at most one drain and never hold it off for good.
+// `close` by at most one drain and never hold it off for good. A pass that
+// found work hands the worker back to the runtime before the next one, so
+// a flood cannot hold off the rest of the runtime either: stream tasks,
+// other nodes and everything else ready run between two passes.
 //
 // After every call into the core its two output queues are carried out by
 // `flush_outputs` (output_flush.h). An exception out of the core (a failed
@@ -133,6 +136,7 @@ struct Actor {
 
 // Core time: nanoseconds since the node started, 0 if the clock reads
 // earlier, saturating.
+std::uint64_t core_time_since(Clock::time_point start);
 std::uint64_t core_now(const Actor& actor);
 
 // The body of the actor task. Ends on a Shutdown command (whose reply is
