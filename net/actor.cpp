@@ -97,16 +97,17 @@ bool take_notice(Actor& actor) {
   return true;
 }
 
-// Datagrams and stream notices that are ready, up to DRAIN_LIMIT steps.
-bool drain(Actor& actor) {
-  bool worked = false;
-  for (std::size_t step = 0; step < DRAIN_LIMIT; ++step) {
+// Datagrams and stream notices that are ready, up to `steps` steps; the
+// number of steps that found something.
+std::size_t drain(Actor& actor, std::size_t steps) {
+  std::size_t taken = 0;
+  while (taken < steps) {
     const bool datagram = receive_datagram(actor);
     const bool notice = take_notice(actor);
     if (!datagram && !notice) break;
-    worked = true;
+    ++taken;
   }
-  return worked;
+  return taken;
 }
 
 bool accept_one(Actor& actor) {
@@ -411,7 +412,16 @@ asio::awaitable<void> actor_run(std::unique_ptr<Actor> actor) {
     asio::steady_timer timer(executor);
     ready->sleep = &timer;
     for (;;) {
-      bool worked = drain(*actor);
+      // Up to DRAIN_LIMIT steps, in slices with a yield between them: a
+      // full drain under a flood would otherwise keep everything else on
+      // the worker waiting for thousands of datagrams at a time.
+      bool worked = false;
+      for (std::size_t drained = 0; drained < DRAIN_LIMIT; drained += DRAIN_SLICE) {
+        const std::size_t taken = drain(*actor, std::min(DRAIN_SLICE, DRAIN_LIMIT - drained));
+        worked = worked || taken > 0;
+        if (taken < DRAIN_SLICE) break;
+        co_await asio::post(executor, asio::use_awaitable);
+      }
       worked = accept_one(*actor) || worked;
       const Taken command = take_command(*actor, shutdown);
       if (command == Taken::Stop) break;

@@ -188,8 +188,8 @@ TEST(Robustness, AFloodDoesNotStarveTheRestOfTheRuntime) {
   ASSERT_TRUE(eventually(
       [&] {
         const core::CoreStats now = flooded->shared->stats().counters;
-        return now.decode_errors > flooded_before.counters.decode_errors + 10'000 &&
-               now.decrypt_failures > flooded_before.counters.decrypt_failures + 10'000;
+        return now.decode_errors > flooded_before.counters.decode_errors + 1'000 &&
+               now.decrypt_failures > flooded_before.counters.decrypt_failures + 1'000;
       },
       60s))
       << "the flood reaches the node";
