@@ -6,6 +6,7 @@
 #include <asio/bind_executor.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -33,9 +34,11 @@ namespace {
 // The readiness waits of a sleeping actor. Each completion only clears its
 // flag and ends the actor's sleep; the next pass does the work. The
 // handlers run on the actor's strand, and the actor gives the strand up
-// only while it sleeps, so a completion always finds the actor asleep (or
-// gone) and no wake-up is lost. Shared with the handlers, which may run
-// after the actor has gone.
+// only while it sleeps or yields between passes, so a completion finds the
+// actor asleep, yielding or gone. One that comes during a yield leaves
+// `woken` set, and the next pass that would sleep looks again instead, so
+// no wake-up is lost. Shared with the handlers, which may run after the
+// actor has gone.
 // One thing the actor waits on; armed while its wait is outstanding.
 struct WaitSource {
   bool armed = false;
@@ -94,16 +97,17 @@ bool take_notice(Actor& actor) {
   return true;
 }
 
-// Datagrams and stream notices that are ready, up to DRAIN_LIMIT steps.
-bool drain(Actor& actor) {
-  bool worked = false;
-  for (std::size_t step = 0; step < DRAIN_LIMIT; ++step) {
+// Datagrams and stream notices that are ready, up to `steps` steps; the
+// number of steps that found something.
+std::size_t drain(Actor& actor, std::size_t steps) {
+  std::size_t taken = 0;
+  while (taken < steps) {
     const bool datagram = receive_datagram(actor);
     const bool notice = take_notice(actor);
     if (!datagram && !notice) break;
-    worked = true;
+    ++taken;
   }
-  return worked;
+  return taken;
 }
 
 bool accept_one(Actor& actor) {
@@ -357,11 +361,13 @@ Actor::Actor(core::Core core_, std::optional<std::uint64_t> rejoin_deadline_, st
   rejoin_receiver.emplace(std::move(rejoin_rx));
 }
 
-std::uint64_t core_now(const Actor& actor) {
-  const auto elapsed = Clock::now() - actor.start;
+std::uint64_t core_time_since(Clock::time_point start) {
+  const auto elapsed = Clock::now() - start;
   if (elapsed.count() < 0) return 0;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
 }
+
+std::uint64_t core_now(const Actor& actor) { return core_time_since(actor.start); }
 
 void on_stream_done(Actor& actor, ConnNotice notice) {
   std::visit(
@@ -399,7 +405,16 @@ asio::awaitable<void> actor_run(std::unique_ptr<Actor> actor) {
     asio::steady_timer timer(executor);
     ready->sleep = &timer;
     for (;;) {
-      bool worked = drain(*actor);
+      // Up to DRAIN_LIMIT steps, in slices with a yield between them: a
+      // full drain under a flood would otherwise keep everything else on
+      // the worker waiting for thousands of datagrams at a time.
+      bool worked = false;
+      for (std::size_t drained = 0; drained < DRAIN_LIMIT; drained += DRAIN_SLICE) {
+        const std::size_t taken = drain(*actor, std::min(DRAIN_SLICE, DRAIN_LIMIT - drained));
+        worked = worked || taken > 0;
+        if (taken < DRAIN_SLICE) break;
+        co_await asio::post(executor, asio::use_awaitable);
+      }
       worked = accept_one(*actor) || worked;
       const Taken command = take_command(*actor, shutdown);
       if (command == Taken::Stop) break;
@@ -409,7 +424,15 @@ asio::awaitable<void> actor_run(std::unique_ptr<Actor> actor) {
       rejoin_duty(*actor);
       clear_pauses(*actor);
       copy_counters(*actor);
-      if (worked) continue;
+      if (worked) {
+        // Under a flood every pass finds work. A loop that went straight on
+        // would hold the worker for as long as the flood lasts, and on a
+        // one-thread runtime nothing else would run: stream tasks, other
+        // nodes, posted handlers, callers waiting for replies. Queued
+        // behind them, the next pass comes after everything already ready.
+        co_await asio::post(executor, asio::use_awaitable);
+        continue;
+      }
 
       arm_waits(*actor, ready, executor);
       if (ready->woken) {

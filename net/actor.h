@@ -13,7 +13,11 @@
 //
 // Datagrams come first, but every pass also takes one accepted connection
 // and one command when they are there, so a datagram flood can delay a
-// `close` by at most one drain and never hold it off for good.
+// `close` by at most one drain and never hold it off for good. A pass that
+// found work hands the worker back to the runtime before the next one, and
+// a long drain does so every DRAIN_SLICE steps, so a flood cannot hold off
+// the rest of the runtime either: stream tasks, other nodes and everything
+// else ready run between two slices.
 //
 // After every call into the core its two output queues are carried out by
 // `flush_outputs` (output_flush.h). An exception out of the core (a failed
@@ -52,6 +56,8 @@ inline constexpr std::size_t RECV_BUFFER_SIZE = 65'536;
 inline constexpr std::chrono::milliseconds RECV_PAUSE{10};
 inline constexpr std::chrono::milliseconds ACCEPT_PAUSE{100};
 inline constexpr std::size_t DRAIN_LIMIT = 16'384;
+// Drain steps between two yields of the worker inside one drain.
+inline constexpr std::size_t DRAIN_SLICE = 256;
 inline constexpr std::chrono::seconds IDLE_DEADLINE{31'536'000};
 
 inline constexpr const char* ACTOR_LOG_TARGET = "quorvel_net::actor";
@@ -133,6 +139,7 @@ struct Actor {
 
 // Core time: nanoseconds since the node started, 0 if the clock reads
 // earlier, saturating.
+std::uint64_t core_time_since(Clock::time_point start);
 std::uint64_t core_now(const Actor& actor);
 
 // The body of the actor task. Ends on a Shutdown command (whose reply is

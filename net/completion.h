@@ -10,12 +10,22 @@
 // the handler keeps outstanding work on that executor, so the event loop
 // does not run dry under a waiting coroutine.
 //
-// Cancellation: the canceller is installed in the handler's slot before the
-// operation is published to other threads, because a slot may only be
-// touched from its owner's context. The posted completion clears the slot
-// before calling the handler for the same reason. A completion and a
-// cancellation may race; whichever takes the parked entry out of the
-// primitive (under its mutex) completes it, the other finds nothing.
+// The rule for every hand-written operation of the runtime: it reacts to
+// cancellation from its first step. Cancellation is built on races of
+// operations (`a || b` ends the loser by emitting on its slot), and an
+// emit reaches only the canceller that is in the slot at that moment; one
+// that comes before the canceller is installed is lost, and the race then
+// lasts as long as its slowest loser. So the initiation installs the
+// canceller itself, before the operation can park or hand work to another
+// thread or to a posted step, and a cancelled operation completes promptly
+// without taking anything (no value consumed, no lock or permit kept).
+//
+// The canceller is installed in the handler's slot before the operation is
+// published to other threads, because a slot may only be touched from its
+// owner's context. The posted completion clears the slot before calling
+// the handler for the same reason. A completion and a cancellation may
+// race; whichever takes the parked entry out of the primitive (under its
+// mutex) completes it, the other finds nothing.
 #pragma once
 
 #include <asio/associated_cancellation_slot.hpp>
@@ -25,11 +35,12 @@
 #include <asio/prefer.hpp>
 
 #include <functional>
+#include <tuple>
 #include <utility>
 
 namespace quorvel::net::detail {
 
-template <class Result>
+template <class... Results>
 class Completion {
  public:
   Completion() = default;
@@ -37,10 +48,10 @@ class Completion {
   template <class Handler>
   explicit Completion(Handler handler) {
     auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-    complete_ = [handler = std::move(handler), work = std::move(work)](Result result) mutable {
-      asio::post(work, [handler = std::move(handler), result = std::move(result)]() mutable {
+    complete_ = [handler = std::move(handler), work = std::move(work)](Results... results) mutable {
+      asio::post(work, [handler = std::move(handler), results = std::tuple<Results...>(std::move(results)...)]() mutable {
         asio::get_associated_cancellation_slot(handler).clear();
-        std::move(handler)(std::move(result));
+        std::apply([&handler](Results&... values) { std::move(handler)(std::move(values)...); }, results);
       });
     };
   }
@@ -48,14 +59,14 @@ class Completion {
   explicit operator bool() const { return static_cast<bool>(complete_); }
 
   // At most once; the handler runs later on its own executor.
-  void operator()(Result result) {
+  void operator()(Results... results) {
     auto complete = std::move(complete_);
     complete_ = nullptr;
-    complete(std::move(result));
+    complete(std::move(results)...);
   }
 
  private:
-  std::move_only_function<void(Result)> complete_;
+  std::move_only_function<void(Results...)> complete_;
 };
 
 // Installs `canceller` (called with the cancellation type) when the handler

@@ -125,4 +125,18 @@ inline proto::ByteBuffer plain_frame(std::uint32_t packet_len, std::uint8_t fill
   return frame;
 }
 
+// A datagram sealed under key id `id` whose tag cannot authenticate: a node
+// without that key refuses it as an unknown key, one with it as a failed
+// authentication.
+inline proto::ByteBuffer sealed_under(std::uint32_t id) {
+  proto::ByteBuffer packet(proto::SEALED_OVERHEAD + 8, 0x5A);
+  packet[0] = proto::PACKET_MAGIC[0];
+  packet[1] = proto::PACKET_MAGIC[1];
+  packet[2] = proto::WIRE_VERSION;
+  packet[3] = proto::FLAG_SEALED;
+  proto::store_be<std::uint32_t>(packet.data() + proto::KEY_ID_OFFSET, id);
+  proto::store_be<std::uint64_t>(packet.data() + proto::NONCE_OFFSET, 1);
+  return packet;
+}
+
 }  // namespace quorvel::net::testing

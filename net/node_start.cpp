@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <asio/error.hpp>
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <array>
 #include <cstring>
+#include <typeinfo>
 #include <optional>
 #include <vector>
 
@@ -35,9 +38,11 @@ namespace {
 std::error_code last_error() { return std::error_code(errno, asio::error::get_system_category()); }
 
 // A failure that makes another attempt worth trying: the port is taken (or
-// closed to us) for the second socket of the pair.
+// closed to us) for the second socket of the pair. A security module or a
+// port policy refuses a port with EPERM as often as with EACCES.
 bool port_taken(const std::error_code& error) {
-  return error == asio::error::address_in_use || error == asio::error::access_denied;
+  return error == asio::error::address_in_use || error == asio::error::access_denied ||
+         error == std::errc::operation_not_permitted;
 }
 
 std::expected<std::uint16_t, std::error_code> local_port(int fd) {
@@ -109,6 +114,29 @@ std::expected<BoundSockets, std::error_code> bind_any_port(const asio::any_io_ex
   return std::unexpected(last);
 }
 
+// The event loop beneath whatever strand the start runs on. A node's tasks
+// get strands of their own on the loop itself: spawned from the caller's
+// strand (the binding runs every call on one), the actor and all of its
+// streams would be serialised behind that strand and behind each other.
+asio::any_io_executor runtime_executor(asio::any_io_executor executor) {
+  using AnyStrand = asio::strand<asio::any_io_executor>;
+  using LoopStrand = asio::strand<asio::io_context::executor_type>;
+  for (;;) {
+    // This Asio's target() does not check the type itself. The inner
+    // executor is copied out before `executor`, which holds the strand, is
+    // replaced.
+    asio::any_io_executor inner;
+    if (executor.target_type() == typeid(AnyStrand)) {
+      inner = executor.target<AnyStrand>()->get_inner_executor();
+    } else if (executor.target_type() == typeid(LoopStrand)) {
+      inner = executor.target<LoopStrand>()->get_inner_executor();
+    } else {
+      return executor;
+    }
+    executor = std::move(inner);
+  }
+}
+
 }  // namespace
 
 std::expected<asio::ip::udp::socket, std::error_code> bind_udp(const asio::any_io_executor& executor,
@@ -167,7 +195,7 @@ SocketAddr advertised_address(const SocketAddr& local) {
 }
 
 asio::awaitable<std::expected<StartedNode, NetError>> start_node(Config config, LookupFn lookup, DropFilter drop) {
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  const asio::any_io_executor executor = runtime_executor(co_await asio::this_coro::executor);
 
   auto validated = validate_config(config, true);
   if (!validated) co_return std::unexpected(NetError::from_config(validated.error()));
@@ -215,7 +243,7 @@ asio::awaitable<std::expected<StartedNode, NetError>> start_node(Config config, 
 
   std::optional<std::uint64_t> rejoin_deadline;
   if (!rejoin_interval.is_zero() && !actor_seeds.empty()) {
-    rejoin_deadline = core::saturating_add(0, rejoin_interval.as_nanos());
+    rejoin_deadline = core::saturating_add(core_time_since(started), rejoin_interval.as_nanos());
   }
   auto budget = new_node_inbound_budget(limits.max_stream_frame, per_ip_bytes);
   auto filter = std::make_shared<SharedFrameFilter>(

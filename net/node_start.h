@@ -41,8 +41,10 @@ struct StartedNode {
   std::uint32_t pid = 0;
 };
 
-// Runs on the calling task's runtime; the actor and the stream tasks run
-// there too. A node closed during its startup join fails with Closed.
+// Runs on the calling task's runtime. The actor and the stream tasks get
+// strands of their own on that runtime's event loop, whatever strand the
+// caller is on, so they run side by side on its worker threads. A node
+// closed during its startup join fails with Closed.
 // Tests may replace the resolver of the startup join (`lookup`) and cut the
 // node off from chosen peers (`drop`).
 asio::awaitable<std::expected<StartedNode, NetError>> start_node(Config config, LookupFn lookup = system_lookup,

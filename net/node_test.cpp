@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -54,9 +57,10 @@ Config keyed_config(const std::string& name, std::vector<Seed> seeds, std::uint8
   return config;
 }
 
+// As the binding runs an operation: in a task on a strand of its own.
 template <class Awaitable>
 auto run(IoRuntime& runtime, Awaitable operation) {
-  auto future = asio::co_spawn(runtime.executor(), std::move(operation), asio::use_future);
+  auto future = asio::co_spawn(asio::make_strand(runtime.executor()), std::move(operation), asio::use_future);
   EXPECT_EQ(future.wait_for(20s), std::future_status::ready);
   return future.get();
 }
@@ -422,6 +426,36 @@ TEST(Node, AKeyRotationKeepsThreeNodesInContact) {
 }
 
 // What strangers' packets may change: only the two error counters.
+// The binding starts a node from a task on a strand and goes on using that
+// strand for other calls. The node's actor and stream tasks must not run
+// through it: with the starting strand held busy, the node still answers a
+// command and takes in a newcomer, whose push-pull runs in stream tasks.
+TEST(Node, ANodeStartedFromAStrandDoesNotRunThroughIt) {
+  Cluster cluster(2);
+  auto strand = asio::make_strand(cluster.runtime().executor());
+  auto starting = asio::co_spawn(strand, start_node(local_config("started-on-a-strand")), asio::use_future);
+  ASSERT_EQ(starting.wait_for(20s), std::future_status::ready);
+  auto started = starting.get();
+  ASSERT_TRUE(started.has_value());
+  const std::shared_ptr<NodeHandle> node = started->handle;
+
+  auto release = std::make_shared<std::promise<void>>();
+  auto holding = std::make_shared<std::promise<void>>();
+  asio::post(strand, [released = release->get_future().share(), holding] {
+    holding->set_value();
+    released.wait_for(60s);
+  });
+  holding->get_future().wait();
+
+  EXPECT_TRUE(run(cluster.runtime(), broadcast_op(node, proto::ByteBuffer{'h', 'i'})).has_value());
+  auto newcomer = cluster.add(local_config("newcomer", {node->local_addr}));
+  EXPECT_NE(newcomer, nullptr) << (cluster.last_error ? debug_string(*cluster.last_error) : "");
+  EXPECT_TRUE(eventually([&] { return member_list(*node->shared).size() == 2; }, 10s));
+
+  release->set_value();
+  EXPECT_TRUE(testing::close(cluster.runtime(), node));
+}
+
 TEST(Node, GarbageAndWrongKeyPacketsMoveOnlyTheErrorCounters) {
   Cluster cluster;
   auto node = cluster.add(keyed_config("target", {}, 0x33));
@@ -433,18 +467,8 @@ TEST(Node, GarbageAndWrongKeyPacketsMoveOnlyTheErrorCounters) {
   const auto target = to_udp_endpoint(node->local_addr);
   // Sealed under a key the node does not have, and under its own key id
   // with a tag that cannot authenticate; then plain garbage.
-  const auto sealed = [](proto::KeyId id) {
-    proto::ByteBuffer packet(proto::SEALED_OVERHEAD + 8, 0x5A);
-    packet[0] = proto::PACKET_MAGIC[0];
-    packet[1] = proto::PACKET_MAGIC[1];
-    packet[2] = proto::WIRE_VERSION;
-    packet[3] = proto::FLAG_SEALED;
-    proto::store_be<std::uint32_t>(packet.data() + proto::KEY_ID_OFFSET, id);
-    proto::store_be<std::uint64_t>(packet.data() + proto::NONCE_OFFSET, 1);
-    return packet;
-  };
-  const proto::ByteBuffer wrong_key = sealed(proto::key_id(test_key(0x44)));
-  const proto::ByteBuffer forged = sealed(proto::key_id(test_key(0x33)));
+  const proto::ByteBuffer wrong_key = testing::sealed_under(proto::key_id(test_key(0x44)));
+  const proto::ByteBuffer forged = testing::sealed_under(proto::key_id(test_key(0x33)));
   const proto::ByteBuffer garbage(100, 0xEE);
   sender.send_to(asio::buffer(wrong_key), target);
   sender.send_to(asio::buffer(forged), target);

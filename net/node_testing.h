@@ -5,6 +5,7 @@
 #pragma once
 
 #include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 
 #include <chrono>
@@ -37,16 +38,17 @@ std::optional<T> wait_for(std::future<T>& future, std::chrono::milliseconds limi
   return future.get();
 }
 
+// As the binding starts a node: from a task on a strand of its own.
 inline std::expected<StartedNode, NetError> start(IoRuntime& runtime, Config config, DropFilter drop = {}) {
-  auto future =
-      asio::co_spawn(runtime.executor(), start_node(std::move(config), system_lookup, std::move(drop)), asio::use_future);
+  auto future = asio::co_spawn(asio::make_strand(runtime.executor()),
+                               start_node(std::move(config), system_lookup, std::move(drop)), asio::use_future);
   auto started = wait_for(future);
   if (!started) return std::unexpected(NetError{NetError::Kind::Timeout});
   return std::move(*started);
 }
 
 inline bool close(IoRuntime& runtime, const std::shared_ptr<NodeHandle>& handle) {
-  auto future = asio::co_spawn(runtime.executor(), close_node(handle), asio::use_future);
+  auto future = asio::co_spawn(asio::make_strand(runtime.executor()), close_node(handle), asio::use_future);
   return future.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
 }
 

@@ -3,13 +3,20 @@
 // its memory bounded and keep serving the cluster.
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_future.hpp>
+
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/testing/core_testing.h"
 #include "net/handle_ops.h"
 #include "net/node_testing.h"
 #include "net/resident_memory_testing.h"
@@ -110,6 +117,113 @@ TEST(Robustness, ACrowdOfConnectionsKeepsToTheLimitsAndTheNodeStillServes) {
   ASSERT_NE(newcomer, nullptr) << debug_string(*cluster.last_error);
   EXPECT_TRUE(eventually([&] { return member_list(*node->shared).size() == 2; }, 10s));
   EXPECT_TRUE(eventually([&] { return member_list(*newcomer->shared).size() == 2; }, 10s));
+}
+
+// Datagrams from several sender threads at full speed, half garbage and
+// half sealed under a key the target does not hold, until stopped or until
+// a cap that no check should need: then `over()` tells that what a check
+// waited for came only after the flood.
+class Flood {
+ public:
+  Flood(const SocketAddr& target, int senders, proto::KeyId wrong_key) {
+    const auto cap = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    for (int i = 0; i < senders; ++i) {
+      threads_.emplace_back([this, target, cap, wrong_key, i] {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage to{};
+        const socklen_t length = to_sockaddr(target, to);
+        const proto::ByteBuffer garbage(64, static_cast<std::uint8_t>(0xE0 + i));
+        const proto::ByteBuffer sealed = testing::sealed_under(wrong_key);
+        while (!stop_.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < cap) {
+          for (int k = 0; k < 256; ++k) {
+            const proto::ByteBuffer& datagram = k % 2 == 0 ? garbage : sealed;
+            ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), length);
+          }
+        }
+        if (!stop_.load()) over_->store(true);
+        ::close(fd);
+      });
+    }
+  }
+  Flood(const Flood&) = delete;
+  Flood& operator=(const Flood&) = delete;
+  ~Flood() { stop(); }
+
+  bool over() const { return over_->load(); }
+  // For handlers that may run after the test has gone.
+  std::shared_ptr<const std::atomic<bool>> over_flag() const { return over_; }
+  void stop() {
+    stop_.store(true);
+    for (std::thread& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::shared_ptr<std::atomic<bool>> over_ = std::make_shared<std::atomic<bool>>(false);
+  std::vector<std::thread> threads_;
+};
+
+// More senders than one worker drains, against a node on a runtime of one
+// thread: while the flood lasts the rest of the runtime still gets its
+// turns. A handler posted to the runtime runs; the flooded node answers a
+// command and takes in a newcomer, whose push-pull runs in stream tasks;
+// and a node of another cluster on the same runtime goes on answering its
+// peer, which runs on a runtime of its own. No check depends on how fast
+// the machine is: each only has to happen before the flood ends, and the
+// flood lasts until the checks are done.
+TEST(Robustness, AFloodDoesNotStarveTheRestOfTheRuntime) {
+  const auto keyed = [](const std::string& name, std::vector<Seed> seeds, std::uint8_t key_fill) {
+    Config config = local_config(name, std::move(seeds));
+    config.keys.push_back(core::testing::test_key(key_fill));
+    return config;
+  };
+  Cluster cluster(1);
+  Cluster elsewhere(1);
+  auto flooded = cluster.add(keyed("flooded", {}, 0x33));
+  auto bystander = cluster.add(keyed("bystander", {}, 0x55));
+  ASSERT_NE(flooded, nullptr);
+  ASSERT_NE(bystander, nullptr);
+  auto peer = elsewhere.add(keyed("peer", {bystander->local_addr}, 0x55));
+  ASSERT_NE(peer, nullptr);
+  ASSERT_TRUE(eventually([&] { return member_list(*bystander->shared).size() == 2; }, 10s));
+  const StatsSnapshot flooded_before = flooded->shared->stats();
+
+  Flood flood(flooded->local_addr, 6, proto::key_id(core::testing::test_key(0x44)));
+  ASSERT_TRUE(eventually(
+      [&] {
+        const core::CoreStats now = flooded->shared->stats().counters;
+        return now.decode_errors > flooded_before.counters.decode_errors + 1'000 &&
+               now.decrypt_failures > flooded_before.counters.decrypt_failures + 1'000;
+      },
+      60s))
+      << "the flood reaches the node";
+  const std::uint64_t bystander_received = bystander->shared->stats().counters.packets_received;
+
+  auto posted = std::make_shared<std::promise<bool>>();
+  asio::post(cluster.runtime().executor(), [posted, over = flood.over_flag()] { posted->set_value(!over->load()); });
+  auto ran = posted->get_future();
+  ASSERT_EQ(ran.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(ran.get()) << "a posted handler ran only after the flood";
+
+  auto broadcasting = asio::co_spawn(asio::make_strand(cluster.runtime().executor()),
+                                     broadcast_op(flooded, proto::ByteBuffer{'h', 'i'}), asio::use_future);
+  ASSERT_EQ(broadcasting.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(broadcasting.get().has_value());
+  EXPECT_FALSE(flood.over()) << "the broadcast was answered only after the flood";
+
+  auto newcomer = cluster.add(keyed("newcomer", {flooded->local_addr}, 0x33));
+  EXPECT_NE(newcomer, nullptr) << (cluster.last_error ? debug_string(*cluster.last_error) : "");
+  EXPECT_FALSE(flood.over()) << "the join ended only after the flood";
+
+  EXPECT_TRUE(eventually(
+      [&] { return bystander->shared->stats().counters.packets_received > bystander_received + 10; }, 60s))
+      << "the bystander's actor ran";
+  EXPECT_EQ(member_list(*bystander->shared).size(), 2u);
+  EXPECT_EQ(member_list(*peer->shared).size(), 2u) << "the bystander kept answering its peer";
+  EXPECT_FALSE(flood.over());
+  flood.stop();
 }
 
 }  // namespace

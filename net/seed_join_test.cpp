@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -13,6 +17,7 @@
 #include "core/testing/core_testing.h"
 #include "net/handle_testing.h"
 #include "net/log_testing.h"
+#include "net/lookup_testing.h"
 
 namespace quorvel::net {
 namespace {
@@ -198,6 +203,36 @@ TEST(JoinSeeds, HugeJoinLimitStillJoins) {
   const JoinResult result = start(node.io, join_seeds({addr(1)}, node.handle));
   EXPECT_EQ(drive(node, result, 1u), std::vector{addr(1)});
   EXPECT_EQ(**result, 1u);
+}
+
+// A join raced against a timer (as a blocking call's time limit races its
+// operation) ends when the timer fires, even while a lookup hangs: the
+// resolution is cancelled, not left to run to its own deadline, and no
+// Join reaches the actor.
+TEST(JoinSeeds, AJoinRacedAgainstATimerEndsWithTheTimerWhileALookupHangs) {
+  LogCapture logs;
+  testing::HangingLookup hanging(addr(5), addr(6));
+  TestNode node;
+  auto race = [](std::shared_ptr<NodeHandle> handle, LookupFn lookup) -> asio::awaitable<std::size_t> {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+    auto joining = join_seeds({HostSeed{"slow", 1}}, std::move(handle), std::move(lookup));
+    auto first = co_await (std::move(joining) || timer.async_wait(asio::use_awaitable));
+    co_return first.index();
+  };
+  const auto winner = start(node.io, race(node.handle, hanging.fn()));
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!winner->has_value() && std::chrono::steady_clock::now() < give_up) {
+    node.io.restart();
+    node.io.run_one_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(winner->has_value());
+  EXPECT_EQ(**winner, 1u) << "the timer wins";
+  EXPECT_EQ(hanging.entered(), 1);
+  EXPECT_FALSE(hanging.returned());
+  EXPECT_TRUE(logs.with_message("seed did not resolve").empty()) << "the lookup was not left to time out";
+  EXPECT_EQ(node.queued(), 0u);
+  hanging.open();
 }
 
 TEST(RejoinResolveTask, SendsTheAddressesToTheActor) {

@@ -43,20 +43,20 @@ struct Mailbox {
   std::optional<asio::strand<asio::any_io_executor>> strand;  // absent once closed
 };
 
+}  // namespace
+
 // One resolution. It lives on a strand of the caller's executor, kept alive
-// by the deadline timer's wait until every lookup is in or the deadline has
-// passed; only handlers on that executor ever own it, so it is destroyed
-// there too.
-class Resolution : public std::enable_shared_from_this<Resolution> {
+// by the deadline timer's wait until every lookup is in, the deadline has
+// passed or the caller has cancelled; only handlers on that executor ever
+// own it, so it is destroyed there too.
+class detail::Resolution : public std::enable_shared_from_this<Resolution> {
  public:
-  Resolution(asio::any_io_executor executor, std::vector<Seed> seeds, bool rejoin,
-             std::move_only_function<void(SeedResolution)> done)
+  Resolution(asio::any_io_executor executor, std::vector<Seed> seeds, bool rejoin)
       : strand_(asio::make_strand(std::move(executor))),
         timer_(strand_),
         mailbox_(std::make_shared<Mailbox>()),
         seeds_(std::move(seeds)),
         rejoin_(rejoin),
-        done_(std::move(done)),
         answers_(seeds_.size()),
         open_(seeds_.size(), false) {
     mailbox_->strand = strand_;
@@ -66,22 +66,37 @@ class Resolution : public std::enable_shared_from_this<Resolution> {
 
   // Runs on the strand, like every other step, so a lookup that answers at
   // once cannot overtake the setting of the deadline.
-  void start(core::Duration limit, LookupFn lookup) {
+  void start(core::Duration limit, LookupFn lookup, std::move_only_function<void(SeedResolution)> done) {
+    done_ = std::move(done);
     asio::post(strand_, [self = shared_from_this(), limit, lookup = std::move(lookup)] { self->begin(limit, lookup); });
+  }
+
+  // From any thread. Closing the mailbox at once keeps lookups that have
+  // not begun from being made; the answer goes out from the strand.
+  void cancel() {
+    close_mailbox();
+    asio::post(strand_, [self = shared_from_this()] { self->on_cancel(); });
   }
 
  private:
   void begin(core::Duration limit, const LookupFn& lookup) {
     for (std::size_t index = 0; index < seeds_.size(); ++index) {
-      const auto* host = std::get_if<HostSeed>(&seeds_[index]);
-      if (host == nullptr) continue;
+      if (!std::holds_alternative<HostSeed>(seeds_[index])) continue;
       open_[index] = true;
       ++pending_;
+    }
+    if (mailbox_closed()) {
+      on_cancel();  // cancelled before this first step: no lookup is made
+      return;
+    }
+    for (std::size_t index = 0; index < seeds_.size(); ++index) {
+      const auto* host = std::get_if<HostSeed>(&seeds_[index]);
+      if (host == nullptr) continue;
       submit_lookup_job([mailbox = mailbox_, weak = weak_from_this(), index, host = host->host, port = host->port,
                          lookup]() noexcept { run_lookup(*mailbox, weak, index, host, port, lookup); });
     }
     if (pending_ == 0) {
-      finish();
+      finish(true);
       return;
     }
     timer_.expires_at(deadline_after(limit));
@@ -115,8 +130,25 @@ class Resolution : public std::enable_shared_from_this<Resolution> {
     mailbox_->strand.reset();
   }
 
+  bool mailbox_closed() const {
+    const std::lock_guard lock(mailbox_->mutex);
+    return !mailbox_->strand;
+  }
+
+  void on_cancel() {
+    if (!done_) return;  // answered already
+    timer_.cancel();
+    for (std::size_t index = 0; index < seeds_.size(); ++index) {
+      if (!open_[index]) continue;
+      open_[index] = false;
+      --pending_;
+      ++failed_;
+    }
+    finish(false);
+  }
+
   void on_lookup(std::size_t index, std::optional<LookupResult> outcome) {
-    if (!open_[index]) return;  // already counted as timed out
+    if (!open_[index]) return;  // already counted as timed out or cancelled
     open_[index] = false;
     --pending_;
     if (!outcome) {
@@ -130,18 +162,19 @@ class Resolution : public std::enable_shared_from_this<Resolution> {
     }
     if (pending_ == 0) {
       timer_.cancel();
-      finish();
+      finish(true);
     }
   }
 
   void on_deadline() {
+    if (!done_) return;  // cancelled while the deadline's step was queued
     for (std::size_t index = 0; index < seeds_.size(); ++index) {
       if (!open_[index]) continue;
       open_[index] = false;
       --pending_;
       fail(index, TIMED_OUT_TEXT);
     }
-    finish();
+    finish(true);
   }
 
   void fail(std::size_t index, std::string_view error) {
@@ -155,7 +188,9 @@ class Resolution : public std::enable_shared_from_this<Resolution> {
     }
   }
 
-  void finish() {
+  // `log` is false for a cancelled resolution: its caller has stopped
+  // listening.
+  void finish(bool log) {
     close_mailbox();
     SeedResolution resolution;
     resolution.failed = failed_;
@@ -176,10 +211,11 @@ class Resolution : public std::enable_shared_from_this<Resolution> {
         for (const SocketAddr& address : *answers_[index]) add(address);
       }
     }
-    if (any_host && !resolution.addrs.empty()) {
+    if (log && any_host && !resolution.addrs.empty()) {
       QUORVEL_LOG(Level::Debug, SEED_LOG_TARGET, "resolved seeds", {"addrs", addrs_text(resolution.addrs)});
     }
     auto done = std::move(done_);
+    done_ = nullptr;  // a moved-from function need not be empty
     done(std::move(resolution));
   }
 
@@ -194,8 +230,6 @@ class Resolution : public std::enable_shared_from_this<Resolution> {
   std::size_t pending_ = 0;
   std::uint64_t failed_ = 0;
 };
-
-}  // namespace
 
 LookupResult system_lookup(const std::string& host, std::uint16_t port) {
   if (auto literal = parse_ip_literal(host, port)) return std::vector<SocketAddr>{*literal};
@@ -221,11 +255,17 @@ LookupResult system_lookup(const std::string& host, std::uint16_t port) {
   return addrs;
 }
 
-void start_seed_resolution(asio::any_io_executor executor, std::vector<Seed> seeds, core::Duration limit,
-                           bool rejoin, LookupFn lookup, std::move_only_function<void(SeedResolution)> done) {
-  const auto resolution =
-      std::make_shared<Resolution>(std::move(executor), std::move(seeds), rejoin, std::move(done));
-  resolution->start(limit, std::move(lookup));
+PendingResolution::PendingResolution(asio::any_io_executor executor, std::vector<Seed> seeds, bool rejoin)
+    : resolution_(std::make_shared<detail::Resolution>(std::move(executor), std::move(seeds), rejoin)) {}
+
+void PendingResolution::start(core::Duration limit, LookupFn lookup,
+                              std::move_only_function<void(SeedResolution)> done) && {
+  resolution_->start(limit, std::move(lookup), std::move(done));
+  resolution_.reset();  // the strand's handlers own it from here
+}
+
+void PendingResolution::Canceller::operator()(asio::cancellation_type) const {
+  if (const std::shared_ptr<detail::Resolution> alive = resolution.lock()) alive->cancel();
 }
 
 }  // namespace quorvel::net

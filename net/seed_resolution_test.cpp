@@ -2,16 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/io_context.hpp>
 #include <atomic>
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "net/log_testing.h"
+#include "net/lookup_testing.h"
 
 namespace quorvel::net {
 namespace {
@@ -164,33 +165,14 @@ TEST(ResolveSeeds, SystemResolverFindsLocalhostAndLiteralsAndFailsUnderInvalid) 
 // A lookup that hangs must not hold the caller past the deadline; it is
 // counted as timed out while it still runs, and its late answer is dropped.
 TEST(ResolveSeeds, ALookupThatOutlivesTheDeadlineTimesOutWithoutHoldingTheCaller) {
-  struct Gate {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool open = false;
-    bool returned = false;
-  };
-  auto gate = std::make_shared<Gate>();
-  const std::weak_ptr<Gate> watch = gate;
-  // "slow" waits at the gate; the pool's copy of the lookup holds the gate
-  // until the thread is done with it.
-  LookupFn lookup = [gate](const std::string& host, std::uint16_t port) -> LookupResult {
-    if (host != "slow") return std::vector{v4(6, port)};
-    std::unique_lock lock(gate->mutex);
-    gate->changed.wait(lock, [&] { return gate->open; });
-    gate->returned = true;
-    return std::vector{v4(5, 1)};
-  };
+  testing::HangingLookup hanging(v4(5, 1), v4(6, 0));
+  const std::weak_ptr<testing::HangingLookup::Gate> watch = hanging.gate;
   LogCapture capture;
   const SeedResolution resolution =
-      resolve({HostSeed{"slow", 1}, HostSeed{"fast", 2}}, core::Duration::from_millis(50), false, std::move(lookup));
+      resolve({HostSeed{"slow", 1}, HostSeed{"fast", 2}}, core::Duration::from_millis(50), false, hanging.fn());
   EXPECT_EQ(resolution, (SeedResolution{{v4(6, 2)}, 1}));
-  {
-    const std::lock_guard lock(gate->mutex);
-    EXPECT_FALSE(gate->returned) << "the caller was answered only after the lookup returned";
-    gate->open = true;
-  }
-  gate->changed.notify_all();
+  EXPECT_FALSE(hanging.returned()) << "the caller was answered only after the lookup returned";
+  hanging.open();
   const auto records = capture.records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].message, "seed did not resolve");
@@ -198,8 +180,54 @@ TEST(ResolveSeeds, ALookupThatOutlivesTheDeadlineTimesOutWithoutHoldingTheCaller
   EXPECT_EQ(records[0].fields.at("error"), "lookup timed out");
   EXPECT_EQ(records[1].message, "resolved seeds");
   // The pool thread lets go of the lookup (and the gate) once it is done.
-  gate.reset();
+  hanging.gate.reset();
   while (!watch.expired()) std::this_thread::yield();
+}
+
+// Cancelled before its first step or while a lookup hangs, a resolution
+// answers at once with what it has, counts the open lookup as failed
+// without a log event, makes no lookup it had not begun, and drops the
+// answer that comes later.
+TEST(ResolveSeeds, ACancelledResolutionEndsAtOnceAndTakesNothing) {
+  struct Case {
+    const char* name;
+    bool wait_for_the_lookup;  // cancel while it hangs, or before it begins
+    int lookups;
+  };
+  const Case cases[] = {{"cancelled at its start", false, 0}, {"cancelled while waiting", true, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture capture;
+    testing::HangingLookup hanging(v4(5, 1), v4(6, 0));
+    asio::io_context io;
+    asio::cancellation_signal signal;
+    int answers = 0;
+    std::optional<SeedResolution> result;
+    resolve_seeds(io.get_executor(), {v4(1, 1), HostSeed{"slow", 1}}, TEN_SECONDS, false, hanging.fn(),
+                  asio::bind_cancellation_slot(signal.slot(), [&](SeedResolution resolution) {
+                    ++answers;
+                    result = std::move(resolution);
+                  }));
+    if (c.wait_for_the_lookup) {
+      io.poll();
+      ASSERT_TRUE(hanging.wait_entered());
+    }
+    signal.emit(asio::cancellation_type::terminal);
+    io.restart();
+    io.run();  // returns: nothing is left to wait for, although the lookup hangs
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result, (SeedResolution{{v4(1, 1)}, 1}));
+    EXPECT_EQ(hanging.entered(), c.lookups);
+    EXPECT_TRUE(capture.records().empty());
+
+    hanging.open();
+    if (c.wait_for_the_lookup) {
+      while (!hanging.returned()) std::this_thread::yield();
+    }
+    io.restart();
+    io.poll();
+    EXPECT_EQ(answers, 1) << "the late answer was dropped";
+  }
 }
 
 TEST(ResolveSeeds, ALimitBeyondTheClockStillResolves) {

@@ -122,7 +122,10 @@ std::expected<std::optional<Accepted>, std::error_code> try_accept(asio::ip::tcp
         ::accept4(listener.native_handle(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (accepted < 0) {
       const int error = errno;
-      // Interrupted, or the peer gave up before we took it: look again.
+      // Interrupted, or the peer reset the connection before we took it:
+      // look again at once. Unlike other accept errors this one does not
+      // pause accepting, since any peer can cause it at will; a pause would
+      // let it stall every other connection by resetting its own.
       if (error == EINTR || error == ECONNABORTED) continue;
       if (error == EAGAIN || error == EWOULDBLOCK) return std::optional<Accepted>{};
       return std::unexpected(std::error_code(error, asio::error::get_system_category()));

@@ -7,6 +7,7 @@
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <system_error>
 #include <utility>
@@ -24,7 +25,12 @@ struct TaskState {
   std::mutex mutex;
   bool abort_requested = false;
   std::optional<TaskOutcome> outcome;
-  std::vector<Completion<TaskOutcome>> joiners;
+  struct Joiner {
+    std::uint64_t ticket = 0;
+    Completion<std::error_code, TaskOutcome> done;
+  };
+  std::vector<Joiner> joiners;
+  std::uint64_t last_ticket = 0;
 };
 
 }  // namespace detail
@@ -65,15 +71,35 @@ std::optional<TaskOutcome> TaskHandle::outcome() const {
   return state_->outcome;
 }
 
-void TaskHandle::add_joiner(const std::shared_ptr<detail::TaskState>& state, detail::Completion<TaskOutcome> done) {
+std::uint64_t TaskHandle::next_join_ticket(detail::TaskState& state) {
+  const std::lock_guard lock(state.mutex);
+  return ++state.last_ticket;
+}
+
+void TaskHandle::add_joiner(const std::shared_ptr<detail::TaskState>& state, std::uint64_t ticket, Joiner done) {
   std::unique_lock lock(state->mutex);
   if (state->outcome) {
     TaskOutcome outcome = *state->outcome;
     lock.unlock();
-    done(std::move(outcome));
+    done(std::error_code{}, std::move(outcome));
     return;
   }
-  state->joiners.push_back(std::move(done));
+  state->joiners.push_back({ticket, std::move(done)});
+}
+
+void TaskHandle::cancel_joiner(const std::weak_ptr<detail::TaskState>& weak, std::uint64_t ticket) {
+  const std::shared_ptr<detail::TaskState> state = weak.lock();
+  if (!state) return;
+  Joiner done;
+  {
+    const std::lock_guard lock(state->mutex);
+    const auto it = std::find_if(state->joiners.begin(), state->joiners.end(),
+                                 [ticket](const detail::TaskState::Joiner& joiner) { return joiner.ticket == ticket; });
+    if (it == state->joiners.end()) return;  // told of the end already
+    done = std::move(it->done);
+    state->joiners.erase(it);
+  }
+  done(asio::error::operation_aborted, TaskOutcome{});
 }
 
 TaskHandle spawn_task(asio::any_io_executor executor, asio::awaitable<void> body,
@@ -89,12 +115,12 @@ TaskHandle spawn_task(asio::any_io_executor executor, asio::awaitable<void> body
                          state->outcome = outcome;
                        }
                        if (on_end) on_end(outcome);
-                       std::vector<detail::Completion<TaskOutcome>> joiners;
+                       std::vector<detail::TaskState::Joiner> joiners;
                        {
                          const std::lock_guard lock(state->mutex);
                          joiners = std::move(state->joiners);
                        }
-                       for (auto& done : joiners) done(outcome);
+                       for (auto& joiner : joiners) joiner.done(std::error_code{}, outcome);
                      }));
   return TaskHandle(std::move(state));
 }

@@ -1,7 +1,12 @@
 // Tasks of the runtime that can be aborted, and the set that keeps the
 // stream tasks of one node.
 //
-// Each task runs on a strand of its own. Aborting is posted to that strand
+// Each task runs on a new strand made on the executor it is given. On the
+// event loop's own executor that lets tasks run side by side on the loop's
+// worker threads; on a strand it does not, since a strand made on a strand
+// runs its handlers through it, one at a time with everything else there.
+// A node therefore spawns its tasks on the loop's executor, whoever starts
+// it (node_start.h). Aborting is posted to the task's strand
 // and fires the task's cancellation signal there, because a cancellation
 // signal may only be fired where the task runs: an abort from any thread
 // (the handle being dropped on a Python thread) is therefore safe. The task
@@ -21,6 +26,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/cancellation_type.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +35,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <unordered_map>
 #include <vector>
 
@@ -59,24 +66,37 @@ class TaskHandle {
   void abort() const;
   std::optional<TaskOutcome> outcome() const;
 
-  // Completion signature: void(TaskOutcome), once the task has ended.
+  // Completion signature: void(std::error_code, TaskOutcome), once the
+  // task has ended. A cancelled wait completes at once with
+  // `operation_aborted` and an empty outcome; the task runs on, and a later
+  // join still sees how it ended.
   template <class Token>
   auto async_join(Token&& token) const {
-    return asio::async_initiate<Token, void(TaskOutcome)>(
-        [state = state_](auto handler) { add_joiner(state, detail::Completion<TaskOutcome>(std::move(handler))); },
+    return asio::async_initiate<Token, void(std::error_code, TaskOutcome)>(
+        [state = state_](auto handler) {
+          const std::uint64_t ticket = next_join_ticket(*state);
+          detail::install_canceller(handler, [weak = std::weak_ptr<detail::TaskState>(state),
+                                              ticket](asio::cancellation_type) { cancel_joiner(weak, ticket); });
+          add_joiner(state, ticket, Joiner(std::move(handler)));
+        },
         token);
   }
 
  private:
+  using Joiner = detail::Completion<std::error_code, TaskOutcome>;
+
   friend TaskHandle spawn_task(asio::any_io_executor, asio::awaitable<void>,
                                std::move_only_function<void(const TaskOutcome&)>);
   explicit TaskHandle(std::shared_ptr<detail::TaskState> state) : state_(std::move(state)) {}
-  static void add_joiner(const std::shared_ptr<detail::TaskState>& state, detail::Completion<TaskOutcome> done);
+  static std::uint64_t next_join_ticket(detail::TaskState& state);
+  static void add_joiner(const std::shared_ptr<detail::TaskState>& state, std::uint64_t ticket, Joiner done);
+  static void cancel_joiner(const std::weak_ptr<detail::TaskState>& state, std::uint64_t ticket);
 
   std::shared_ptr<detail::TaskState> state_;
 };
 
-// Starts `body` on a new strand of `executor`. `on_end` runs on that strand
+// Starts `body` on a new strand of `executor` (see above for what that
+// means when `executor` is itself a strand). `on_end` runs on that strand
 // once the task has ended, before joiners are told.
 TaskHandle spawn_task(asio::any_io_executor executor, asio::awaitable<void> body,
                       std::move_only_function<void(const TaskOutcome&)> on_end = {});

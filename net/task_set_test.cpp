@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -90,8 +96,8 @@ TEST(TaskHandle, AbortFromAnotherThreadAndJoin) {
   TaskHandle quick = spawn_task(io.get_executor(), return_at_once());
   std::promise<TaskOutcome> joined_quick;
   std::promise<TaskOutcome> joined_sleeper;
-  quick.async_join([&](TaskOutcome o) { joined_quick.set_value(o); });
-  sleeper.async_join([&](TaskOutcome o) { joined_sleeper.set_value(o); });
+  quick.async_join([&](std::error_code, TaskOutcome o) { joined_quick.set_value(o); });
+  sleeper.async_join([&](std::error_code, TaskOutcome o) { joined_sleeper.set_value(o); });
   EXPECT_EQ(joined_quick.get_future().get().end, TaskEnd::Finished);
   sleeper.abort();
   EXPECT_EQ(joined_sleeper.get_future().get().end, TaskEnd::Aborted);
@@ -100,6 +106,62 @@ TEST(TaskHandle, AbortFromAnotherThreadAndJoin) {
 
   work.reset();
   for (auto& t : workers) t.join();
+}
+
+// A wait for a task's end, cancelled before it could park or while it
+// waits, ends at once as aborted; the task runs on, and a later join still
+// learns how it ended. Raced against a timer, the join loses promptly.
+TEST(TaskHandle, ACancelledJoinEndsAtOnceAndTakesNothing) {
+  for (const bool parked_first : {false, true}) {
+    SCOPED_TRACE(parked_first ? "cancelled while waiting" : "cancelled at its start");
+    asio::io_context io;
+    TaskHandle sleeper = spawn_task(io.get_executor(), sleep_for_an_hour());
+    io.poll();
+    asio::cancellation_signal signal;
+    int calls = 0;
+    std::error_code error;
+    sleeper.async_join(asio::bind_cancellation_slot(signal.slot(), asio::bind_executor(io, [&](std::error_code e, TaskOutcome) {
+                                                       ++calls;
+                                                       error = e;
+                                                     })));
+    if (parked_first) {
+      io.poll();
+      EXPECT_EQ(calls, 0);
+    }
+    signal.emit(asio::cancellation_type::terminal);
+    io.poll();
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(error, asio::error::operation_aborted);
+    EXPECT_FALSE(sleeper.outcome().has_value()) << "the task runs on";
+
+    std::optional<TaskOutcome> later;
+    sleeper.async_join(asio::bind_executor(io, [&](std::error_code, TaskOutcome o) { later = o; }));
+    sleeper.abort();
+    io.poll();
+    ASSERT_TRUE(later.has_value());
+    EXPECT_EQ(later->end, TaskEnd::Aborted);
+    EXPECT_EQ(calls, 1) << "the cancelled wait is not told again";
+  }
+
+  asio::io_context io;
+  TaskHandle sleeper = spawn_task(io.get_executor(), sleep_for_an_hour());
+  auto race = [](TaskHandle task) -> asio::awaitable<std::size_t> {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
+    auto first = co_await (task.async_join(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+    co_return first.index();
+  };
+  std::future<std::size_t> winner = asio::co_spawn(io, race(sleeper), asio::use_future);
+  // Runs until the race is over; a join deaf to cancellation would keep it
+  // waiting for the hour-long task.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (winner.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < give_up) {
+    io.run_one_for(std::chrono::seconds(1));
+  }
+  ASSERT_EQ(winner.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(winner.get(), 1u);
+  EXPECT_FALSE(sleeper.outcome().has_value());
 }
 
 // Tasks end on two worker threads while another thread aborts every other

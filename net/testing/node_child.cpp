@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 
 #include <cstdio>
@@ -24,7 +25,9 @@ int main(int argc, char** argv) {
   config.seeds = {*seed};
   auto runtime = IoRuntime::start(1);
   if (!runtime) return 3;
-  auto started = asio::co_spawn((*runtime)->executor(), start_node(std::move(config)), asio::use_future).get();
+  // As the binding starts a node: from a task on a strand of its own.
+  auto started =
+      asio::co_spawn(asio::make_strand((*runtime)->executor()), start_node(std::move(config)), asio::use_future).get();
   if (!started) return 4;
   std::printf("ready %u\n", static_cast<unsigned>(started->handle->local_addr.port));
   std::fflush(stdout);
