@@ -34,7 +34,7 @@ class HangingLookup {
                                                                       std::uint16_t port) -> LookupResult {
       if (host != "slow") {
         SocketAddr answer = other;
-        answer.ip.port = port;
+        answer.port = port;
         return std::vector{answer};
       }
       std::unique_lock lock(gate->mutex);

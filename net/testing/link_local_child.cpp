@@ -84,6 +84,26 @@ bool add_link_local(unsigned index) {
          ::ioctl(control.get(), SIOCSIFADDR, &request) == 0;
 }
 
+// A new address is tentative until the kernel's duplicate address check
+// has run, which even on `lo` happens later on a kernel work queue; binding
+// it before then fails with EADDRNOTAVAIL, and on a busy machine that can
+// take a while.
+bool wait_until_usable(unsigned index) {
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_scope_id = index;
+  if (::inet_pton(AF_INET6, "fe80::1", &address.sin6_addr) != 1) return false;
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  for (;;) {
+    const Socket probe(AF_INET6);
+    if (probe.get() >= 0 && ::bind(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+      return true;
+    }
+    if (errno != EADDRNOTAVAIL || std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
 int fail(const std::string& why) {
   std::fprintf(stderr, "%s\n", why.c_str());
   return 1;
@@ -185,6 +205,7 @@ int main() {
     std::fprintf(stderr, "no IPv6 on lo: %s\n", std::strerror(errno));
     return SKIP;
   }
+  if (!wait_until_usable(index)) return fail(std::string("fe80::1 never became usable: ") + std::strerror(errno));
   auto runtime = IoRuntime::start(2);
   if (!runtime) return fail("no runtime");
   return run(**runtime, index);
