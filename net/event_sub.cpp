@@ -41,6 +41,11 @@ void EventHandOver::hold(HeldEvent event) {
   // the read still holds the lock.
 }
 
+bool EventHandOver::given_up() const {
+  const std::lock_guard lock(mutex_);
+  return given_up_;
+}
+
 void EventHandOver::delivered() {
   const std::lock_guard lock(mutex_);
   delivered_ = true;
@@ -55,6 +60,7 @@ void EventHandOver::give_back() {
     back = std::move(held_);
   }
   // Its end puts it back, outside our mutex.
+  given_up_wakeup_.notify();
 }
 
 namespace {
@@ -69,8 +75,10 @@ struct ReadLock {
   std::shared_ptr<Subscription> subscription;
 };
 
+bool closed_by_failure(const EventQueue& queue) { return queue.close_reason() == CloseReason::Failed; }
+
 OpResult<HeldOutcome> closed_held(const EventQueue& queue) {
-  if (queue.close_reason() == CloseReason::Failed) return std::unexpected(OpError::of(OpError::Kind::Failed));
+  if (closed_by_failure(queue)) return std::unexpected(OpError::of(OpError::Kind::Failed));
   return HeldOutcome(NextClosed{});
 }
 
@@ -130,12 +138,24 @@ asio::awaitable<OpResult<HandedOutcome>> event_sub_next_handed(std::shared_ptr<S
     co_return HandedOutcome(NextClosed{});  // aborted; nobody reads this
   }
   const ReadLock locked(subscription);
-  OpResult<HeldOutcome> outcome = co_await read_locked(subscription->queue, std::nullopt);
-  if (!outcome) co_return std::unexpected(outcome.error());
-  if (auto* event = std::get_if<HeldEvent>(&*outcome)) {
-    hand_over->hold(std::move(*event));
+  // A reader that gave up while this waited for its turn gets nothing;
+  // the lock goes on to the next reader at once.
+  if (hand_over->given_up()) co_return HandedOutcome(NextClosed{});
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto raced = co_await asio::experimental::make_parallel_group(
+                   next_event(subscription->queue, asio::bind_executor(executor, asio::experimental::deferred)),
+                   hand_over->async_wait_given_up(asio::bind_executor(executor, asio::experimental::deferred)))
+                   .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  NextEvent& next = std::get<1>(raced);
+  if (next) {
+    // Back in the queue at once if the reader gave up meanwhile.
+    hand_over->hold(HeldEvent(subscription->queue, std::move(*next)));
     co_return HandedOutcome(NextHandedOver{});
   }
+  if (next.error() == NextEventEnd::Closed && closed_by_failure(*subscription->queue)) {
+    co_return std::unexpected(OpError::of(OpError::Kind::Failed));
+  }
+  // Closed, or the reader gave up, or the read was aborted.
   co_return HandedOutcome(NextClosed{});
 }
 

@@ -76,7 +76,9 @@ class HeldEvent {
 // whose result its awaiting code never takes. The read leaves the event
 // here while it still holds the lock, so an event whose reader gave up
 // earlier is back in the queue before any later read can take what came
-// after it. Safe from any thread.
+// after it. A read whose reader gives up while it waits ends at once,
+// without waiting for the reader's own cancel to reach it: that may need
+// an event loop that is not running. Safe from any thread.
 class EventHandOver {
  public:
   EventHandOver() = default;
@@ -87,6 +89,13 @@ class EventHandOver {
 
   // The read's side, under the subscription's lock.
   void hold(HeldEvent event);
+  bool given_up() const;
+  // Completes once the reader has given up (at once if it has already).
+  // Completion signature: void(WaitOutcome).
+  template <class Token>
+  auto async_wait_given_up(Token&& token) {
+    return given_up_wakeup_.async_wait(std::forward<Token>(token));
+  }
   // `f` of the held event, or of nullptr when none is held.
   template <class F>
   auto with_event(F f) {
@@ -100,10 +109,11 @@ class EventHandOver {
   void give_back();
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   HeldEvent held_;
   bool given_up_ = false;
   bool delivered_ = false;
+  Wakeup given_up_wakeup_;
 };
 
 struct NextClosed {

@@ -263,7 +263,9 @@ TEST(EventHandOver, AnEventGoesBackWheneverItsReaderGivesUp) {
     auto read = start(io, event_sub_next_handed(subscription, hand_over));
     poll(io);
     ASSERT_TRUE(read->has_value() && read->value().has_value());
-    EXPECT_EQ(*read->value(), HandedOutcome(NextHandedOver{}));
+    // A reader gone before the read's turn leaves the queue untouched.
+    const HandedOutcome expected = c.before_read.empty() ? HandedOutcome(NextHandedOver{}) : HandedOutcome(NextClosed{});
+    EXPECT_EQ(*read->value(), expected);
     for (Step step : c.after_read) apply(step);
     EXPECT_EQ(read_to_close(io, subscription), c.next_reads);
   }
@@ -291,6 +293,28 @@ TEST(EventHandOver, ALaterReadDoesNotWaitForAnEarlierReadersHandOver) {
   const Result third = start(io, event_sub_next_op(subscription, ZERO));
   run_until_done(io, third);
   EXPECT_EQ(text(third), "1");
+}
+
+// A read whose reader gives up while it waits for an event ends at once
+// and lets the lock go, without the reader's cancel ever reaching it.
+TEST(EventHandOver, AReadEndsWhenItsReaderGivesUpWhileItWaits) {
+  asio::io_context io;
+  EventHub hub(4);
+  auto subscription = std::make_shared<Subscription>(hub.subscribe());
+  auto hand_over = std::make_shared<EventHandOver>();
+  auto read = start(io, event_sub_next_handed(subscription, hand_over));
+  const Result next = start(io, event_sub_next_op(subscription, ZERO));
+  poll(io);
+  EXPECT_FALSE(read->has_value());
+  EXPECT_EQ(text(next), "pending");
+  hand_over->give_back();
+  poll(io);
+  ASSERT_TRUE(read->has_value());
+  run_until_done(io, next);
+  EXPECT_EQ(text(next), "timed out");
+  const std::vector<NetEvent> batch{joined(1)};
+  hub.publish(batch);
+  EXPECT_EQ(try_next_event(*subscription).has_value(), true);
 }
 
 // A read that waits on a quiet queue wakes for an event given back by an

@@ -221,14 +221,15 @@ Settled cancelled_placeholder() {
 
 }  // namespace
 
-std::optional<AwaitableStart> prepare_awaitable() {
+std::optional<AwaitableStart> prepare_awaitable(MakeFuture make_future) {
   release_deferred();
   PyRef asyncio = PyRef::steal(PyImport_ImportModule("asyncio"));
   if (!asyncio) return std::nullopt;
   PyRef loop = PyRef::steal(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr));
   if (!loop) return std::nullopt;
   auto [sender, receiver] = make_cancel_signal();
-  PyRef future = PyRef::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+  PyRef future =
+      make_future ? make_future(loop.get()) : PyRef::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
   if (!future) return std::nullopt;
   PyRef on_done = new_cancel_on_done(std::move(sender));
   if (!on_done) return std::nullopt;

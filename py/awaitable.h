@@ -55,6 +55,11 @@ struct Settled {
 };
 using Settle = std::move_only_function<Settled()>;
 
+// Makes the future for the running loop, on the calling thread: a new
+// reference, or null with the exception set. Absent: the loop's own
+// `create_future`.
+using MakeFuture = std::move_only_function<PyRef(PyObject* loop)>;
+
 // Steps on the calling thread before the operation starts: the running
 // loop, the cancel signal, the future and its done callback. std::nullopt
 // with the exception set when one of them fails; nothing has run then.
@@ -64,7 +69,7 @@ struct AwaitableStart {
   FutureTarget for_result;
   FutureTarget for_panic;
 };
-std::optional<AwaitableStart> prepare_awaitable();
+std::optional<AwaitableStart> prepare_awaitable(MakeFuture make_future = {});
 
 // On a blocking-pool thread: attaches, and sets the future through its
 // loop unless it was cancelled. `settle` absent: the operation was
@@ -102,13 +107,14 @@ asio::awaitable<void> bridge_inner(Runtime* runtime, asio::awaitable<std::expect
 
 }  // namespace detail
 
-// The future for `operation`, whose value `convert` (called attached)
-// turns into the future's result (a PyRef, or a whole Settled); nullptr with the exception set when the
-// call itself fails. `runtime` is the one the method body obtained.
+// The future for `operation` (made by `make_future` when given), whose
+// value `convert` (called attached) turns into the future's result (a
+// PyRef, or a whole Settled); nullptr with the exception set when the call
+// itself fails. `runtime` is the one the method body obtained.
 template <class T, class Convert>
 PyObject* spawn_awaitable(Runtime& runtime, asio::awaitable<std::expected<T, NodeError>> operation,
-                          Convert convert) {
-  std::optional<AwaitableStart> start = prepare_awaitable();
+                          Convert convert, MakeFuture make_future = {}) {
+  std::optional<AwaitableStart> start = prepare_awaitable(std::move(make_future));
   if (!start) return nullptr;
   // The task's end stands in for a second task that waits on it: a panic
   // anywhere in the operation or the race is reported there, on the pool.
