@@ -760,7 +760,8 @@ std::array<PyMethodDef, 4> EVENT_SUB_METHODS{{
      "try_next($self)\n--\n\nThe next queued event, or `None` if none is queued or another reader is waiting."},
     {"next", next, METH_NOARGS,
      "next($self)\n--\n\nResolves to the next event, or `None` once the node has closed. Raises `QuorvelClosed`\n"
-     "if the node stopped on an internal error."},
+     "if the node stopped on an internal error. An event whose future is cancelled, or whose result the\n"
+     "awaiting code never takes (a time limit that ran out just as it came), is read again by the next read."},
     {"next_blocking", with_keywords(next_blocking), KW,
      "next_blocking($self, timeout=None)\n--\n\nThe next event, `None` once the node has closed, or `False` after "
      "`timeout` seconds\nwith no event."},
