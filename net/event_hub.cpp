@@ -54,18 +54,48 @@ std::optional<CloseReason> EventQueue::close_reason() const {
   return close_reason_;
 }
 
-PopOutcome try_pop_event(EventQueue& queue) {
+TakeOutcome try_take_event(EventQueue& queue) {
   const std::lock_guard lock(queue.mutex_);
+  if (!queue.returned_.empty()) {
+    TakenEvent taken = std::move(queue.returned_.front());
+    queue.returned_.erase(queue.returned_.begin());
+    return taken;
+  }
   // The loss is reported before whatever came after it, closed or not.
   if (queue.lost_ > 0) {
-    return NetEvent{EventsLost{std::exchange(queue.lost_, 0)}};
+    return TakenEvent{++queue.taken_, NetEvent{EventsLost{std::exchange(queue.lost_, 0)}}};
   }
-  if (!queue.queued_.empty()) return queue.queued_.pop_front();
+  if (!queue.queued_.empty()) return TakenEvent{++queue.taken_, queue.queued_.pop_front()};
   if (queue.closed_) return PopClosed{};
   return PopEmpty{};
 }
 
-EventHub::EventHub(std::uint64_t capacity) : capacity_(capacity) {
+PopOutcome try_pop_event(EventQueue& queue) {
+  TakeOutcome taken = try_take_event(queue);
+  if (auto* event = std::get_if<TakenEvent>(&taken)) return std::move(event->event);
+  if (std::holds_alternative<PopClosed>(taken)) return PopClosed{};
+  return PopEmpty{};
+}
+
+void put_back_event(EventQueue& queue, TakenEvent taken) {
+  {
+    const std::lock_guard lock(queue.mutex_);
+    // Usually empty; more than one only when several readers gave up.
+    const auto at = std::upper_bound(queue.returned_.begin(), queue.returned_.end(), taken.place,
+                                     [](std::uint64_t place, const TakenEvent& other) { return place < other.place; });
+    queue.returned_.insert(at, std::move(taken));
+  }
+  queue.wakeup_.notify();
+}
+
+namespace {
+
+// The shortest subscriber list that a subscribe sweeps.
+constexpr std::size_t SWEEP_FLOOR = 64;
+
+}  // namespace
+
+EventHub::EventHub(std::uint64_t capacity) : capacity_(capacity), sweep_at_(SWEEP_FLOOR) {
   core::check_invariant(capacity > 0, "an event queue holds at least one event");
 }
 
@@ -77,9 +107,15 @@ std::shared_ptr<EventQueue> EventHub::subscribe() {
     queue->closed_ = true;
     queue->close_reason_ = close_reason_;
   } else {
+    if (subscribers_.size() >= sweep_at_) sweep();
     subscribers_.push_back(queue);
   }
   return queue;
+}
+
+void EventHub::sweep() {
+  std::erase_if(subscribers_, [](const std::weak_ptr<EventQueue>& subscriber) { return subscriber.expired(); });
+  sweep_at_ = std::max(SWEEP_FLOOR, 2 * subscribers_.size());
 }
 
 bool EventHub::push(std::span<const NetEvent> batch, const std::weak_ptr<EventQueue>& subscriber) const {
@@ -99,6 +135,7 @@ void EventHub::publish(std::span<const NetEvent> batch) {
   if (batch.empty()) return;
   const std::lock_guard lock(mutex_);
   std::erase_if(subscribers_, [&](const std::weak_ptr<EventQueue>& subscriber) { return !push(batch, subscriber); });
+  sweep_at_ = std::max(SWEEP_FLOOR, 2 * subscribers_.size());
 }
 
 void EventHub::close(CloseReason reason) {

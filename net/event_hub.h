@@ -3,11 +3,13 @@
 //
 // Each subscription owns a bounded `EventQueue`; the hub keeps only weak
 // references, so a subscription ends when its last holder lets go and the
-// hub forgets it at the next non-empty publication. Each queue gets its own
-// deep copy of every event. A full queue drops its oldest event and counts
-// it; the reader learns of the loss by an `EventsLost` made at read time,
-// before any event that followed the loss, so the count is exact however
-// many publications it spans.
+// hub forgets it at the next non-empty publication, or at a later
+// subscribe once enough have gone. Each queue gets its own deep copy of
+// every event. A full queue drops its oldest event and counts it; the
+// reader learns of the loss by an `EventsLost` made at read time, before
+// any event that followed the loss, so the count is exact however many
+// publications it spans. A read that took an event it could not hand on
+// puts it back in its place, before the loss and the queue.
 //
 // Locks: the hub's mutex before a queue's mutex, never the other way; a
 // queue's wake-up is given after its mutex is released, once per batch.
@@ -16,6 +18,7 @@
 #pragma once
 
 #include <asio/async_result.hpp>
+#include <asio/cancellation_type.hpp>
 #include <asio/compose.hpp>
 #include <asio/post.hpp>
 
@@ -87,8 +90,22 @@ struct PopEmpty {
 };
 using PopOutcome = std::variant<NetEvent, PopClosed, PopEmpty>;
 
+// An event as a read took it, with its place among everything taken from
+// its queue: a read that cannot hand the event on puts it back there.
+struct TakenEvent {
+  std::uint64_t place = 0;
+  NetEvent event;
+};
+using TakeOutcome = std::variant<TakenEvent, PopClosed, PopEmpty>;
+
 class EventQueue;
 PopOutcome try_pop_event(EventQueue& queue);
+// The same read, keeping the event's place.
+TakeOutcome try_take_event(EventQueue& queue);
+// Gives back an event that a read took but could not hand on; the next
+// read takes it again, before anything taken after it. Wakes a waiting
+// reader.
+void put_back_event(EventQueue& queue, TakenEvent taken);
 
 class EventQueue {
  public:
@@ -102,10 +119,15 @@ class EventQueue {
  private:
   friend class EventHub;
   friend struct PopAccess;
-  friend PopOutcome try_pop_event(EventQueue& queue);
+  friend TakeOutcome try_take_event(EventQueue& queue);
+  friend void put_back_event(EventQueue& queue, TakenEvent taken);
 
   Wakeup wakeup_;
   mutable std::mutex mutex_;
+  // Given back by reads, by place; they were taken before any loss still
+  // unreported and before everything queued, so they are read first.
+  std::vector<TakenEvent> returned_;
+  std::uint64_t taken_ = 0;  // events taken so far: the places
   EventRing queued_;
   std::uint64_t lost_ = 0;
   bool closed_ = false;
@@ -135,9 +157,17 @@ class EventHub {
   // False when the subscription has no holder left.
   bool push(std::span<const NetEvent> batch, const std::weak_ptr<EventQueue>& subscriber) const;
 
+  // Forgets the subscriptions that have no holder left. Under the mutex.
+  void sweep();
+
   const std::uint64_t capacity_;
   mutable std::mutex mutex_;
   std::vector<std::weak_ptr<EventQueue>> subscribers_;
+  // A hub that never publishes still forgets dropped subscriptions: a
+  // subscribe that finds the list this long sweeps it first. Set to twice
+  // what a sweep leaves, so the list stays within twice the live ones (or
+  // the floor) at a constant cost per subscribe.
+  std::size_t sweep_at_;
   bool closed_ = false;
   CloseReason close_reason_ = CloseReason::Normal;
 };
@@ -148,7 +178,7 @@ inline void close_event_hub(EventHub& hub, CloseReason reason) { hub.close(reaso
 
 // Why next_event finished without an event.
 enum class NextEventEnd : std::uint8_t { Closed, Cancelled };
-using NextEvent = std::expected<NetEvent, NextEventEnd>;
+using NextEvent = std::expected<TakenEvent, NextEventEnd>;
 
 struct PopAccess {
   static Wakeup& wakeup(EventQueue& queue) { return queue.wakeup_; }
@@ -169,13 +199,18 @@ struct NextEventOp {
       asio::post(std::move(self));
       return;
     }
-    if (outcome == WaitOutcome::Cancelled) {
+    // The composed operation records a cancellation from its start, also
+    // one that came while no wait was parked to hear it (before this first
+    // step ran, or between a wake-up and this step); a read that was
+    // cancelled takes nothing and never parks again.
+    const bool cancelled = self.get_cancellation_state().cancelled() != asio::cancellation_type::none;
+    if (outcome == WaitOutcome::Cancelled || cancelled) {
       self.complete(std::unexpected(NextEventEnd::Cancelled));
       return;
     }
-    PopOutcome popped = try_pop_event(*queue);
-    if (auto* event = std::get_if<NetEvent>(&popped)) {
-      self.complete(NextEvent(std::move(*event)));
+    TakeOutcome popped = try_take_event(*queue);
+    if (auto* taken = std::get_if<TakenEvent>(&popped)) {
+      self.complete(NextEvent(std::move(*taken)));
     } else if (std::holds_alternative<PopClosed>(popped)) {
       self.complete(std::unexpected(NextEventEnd::Closed));
     } else {
@@ -188,7 +223,8 @@ struct NextEventOp {
 
 }  // namespace detail
 
-// The next event, or `Closed` once the queue is closed and drained.
+// The next event with its place, or `Closed` once the queue is closed and
+// drained.
 // Completion signature: void(NextEvent). A cancelled read takes nothing.
 // One reader at a time per queue.
 template <class Token>

@@ -115,6 +115,50 @@ TEST(EventHub, SubscriptionsSeeOnlyLaterEventsAndEndWithTheirHolder) {
   EXPECT_EQ(read_all(*late), (Seen{"2", "3", "empty"}));
 }
 
+// A node whose subscribers come and go while nothing happens must not
+// keep an entry for each of them; the live ones still get every event.
+TEST(EventHub, DroppedSubscriptionsDoNotPileUpInAQuietHub) {
+  EventHub hub(4);
+  std::vector<std::shared_ptr<EventQueue>> live;
+  for (int i = 0; i < 100'000; ++i) {
+    auto dropped = hub.subscribe();
+    if (i % 10'000 == 0) live.push_back(std::move(dropped));
+  }
+  EXPECT_LE(hub.subscriber_count(), 64u + 2 * live.size());
+  hub.publish(batch_of(1, 1));
+  EXPECT_EQ(hub.subscriber_count(), live.size());
+  for (const auto& queue : live) EXPECT_EQ(read_all(*queue), (Seen{"1", "empty"}));
+}
+
+// Events given back are read again first, in the order they were first
+// taken whatever the order they came back in, and before a loss that
+// happened after they were taken.
+TEST(EventHub, EventsPutBackAreReadFirstInTheirPlaces) {
+  EventHub hub(2);
+  auto queue = hub.subscribe();
+  hub.publish(batch_of(1, 2));
+  auto first = std::get<TakenEvent>(try_take_event(*queue));
+  auto second = std::get<TakenEvent>(try_take_event(*queue));
+  hub.publish(batch_of(3, 5));  // 3 is dropped
+  put_back_event(*queue, std::move(second));
+  put_back_event(*queue, std::move(first));
+  EXPECT_EQ(read_all(*queue), (Seen{"1", "2", "lost 1", "4", "5", "empty"}));
+
+  // A waiting reader wakes for an event put back.
+  asio::io_context io;
+  hub.publish(batch_of(6, 6));
+  auto sixth = std::get<TakenEvent>(try_take_event(*queue));
+  Outcome<NextEvent> waiting;
+  next_event(queue, waiting.handler(io));
+  io.poll();
+  EXPECT_FALSE(waiting.ready());
+  put_back_event(*queue, std::move(sixth));
+  io.restart();
+  io.poll();
+  ASSERT_TRUE(waiting.ready() && waiting.value().has_value());
+  EXPECT_EQ(std::get<core::Notice::MemberJoined>(waiting.value()->event.value).member.incarnation, 6u);
+}
+
 TEST(EventHub, CloseDeliversWhatIsLeftThenClosed) {
   asio::io_context io;
   EventHub hub(2);
@@ -130,7 +174,7 @@ TEST(EventHub, CloseDeliversWhatIsLeftThenClosed) {
   io.restart();
   io.poll();
   ASSERT_TRUE(woken.ready());
-  EXPECT_EQ(std::get<EventsLost>(woken.value()->value).lost, 1u);
+  EXPECT_EQ(std::get<EventsLost>(woken.value()->event.value).lost, 1u);
   EXPECT_EQ(read_all(*waiting), (Seen{"2", "3", "empty"}));
   woken.reset();
   next_event(waiting, woken.handler(io));
@@ -166,21 +210,51 @@ TEST(EventHub, ReadsFindEarlierBatchesAndCancelledReadsTakeNothing) {
   io.poll();
   ASSERT_TRUE(first.ready());
   ASSERT_TRUE(first.value().has_value());
+  EXPECT_EQ(read_all(*queue), (Seen{"empty"}));
+}
 
-  asio::cancellation_signal signal;
-  Outcome<NextEvent> cancelled;
-  next_event(queue, cancelled.cancellable_handler(io, signal));
-  io.restart();
-  io.poll();
-  signal.emit(asio::cancellation_type::terminal);
-  io.restart();
-  io.poll();
-  ASSERT_TRUE(cancelled.ready());
-  EXPECT_EQ(cancelled.value().error(), NextEventEnd::Cancelled);
+// A read cancelled at any point before it has an event completes at once
+// with Cancelled, never parks again and leaves what comes later queued.
+TEST(EventHub, ACancelledReadEndsPromptlyWhereverTheCancelFindsIt) {
+  struct Case {
+    const char* name;
+    int polls_before_cancel;  // 0: before the read's first step has run
+    bool stale_permit;        // a wake-up whose batch an earlier read took
+  };
+  const Case cases[] = {
+      {"at its start", 0, false},
+      {"at its start, with a permit left over", 0, true},
+      {"while waiting", 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    EventHub hub(4);
+    auto queue = hub.subscribe();
+    if (c.stale_permit) {
+      hub.publish(batch_of(1, 1));
+      ASSERT_TRUE(std::holds_alternative<NetEvent>(try_pop_event(*queue)));
+    }
+    asio::cancellation_signal signal;
+    Outcome<NextEvent> cancelled;
+    next_event(queue, cancelled.cancellable_handler(io, signal));
+    for (int i = 0; i < c.polls_before_cancel; ++i) {
+      io.restart();
+      io.poll();
+    }
+    EXPECT_FALSE(cancelled.ready());
+    signal.emit(asio::cancellation_type::terminal);
+    io.restart();
+    io.poll();
+    ASSERT_TRUE(cancelled.ready());
+    EXPECT_EQ(cancelled.value().error(), NextEventEnd::Cancelled);
 
-  hub.publish(batch_of(2, 2));
-  EXPECT_EQ(read_all(*queue), (Seen{"2", "empty"}));
-  EXPECT_EQ(queue->close_reason(), std::nullopt);
+    hub.publish(batch_of(2, 2));
+    io.restart();
+    io.poll();
+    EXPECT_EQ(read_all(*queue), (Seen{"2", "empty"}));
+    EXPECT_EQ(queue->close_reason(), std::nullopt);
+  }
 }
 
 // One producer publishes while readers on threads of their own read with
@@ -217,12 +291,12 @@ TEST(EventHub, ConcurrentProducerAndReadersAccountForEveryEvent) {
                   tally.reason = queue->close_reason();
                   co_return;
                 }
-                if (const auto* lost = std::get_if<EventsLost>(&next->value)) {
+                if (const auto* lost = std::get_if<EventsLost>(&next->event.value)) {
                   lost_since += lost->lost;
                   tally.lost += lost->lost;
                   continue;
                 }
-                const auto number = std::get<core::Notice::MemberJoined>(next->value).member.incarnation;
+                const auto number = std::get<core::Notice::MemberJoined>(next->event.value).member.incarnation;
                 tally.in_order = tally.in_order && number == previous + 1 + static_cast<std::int64_t>(lost_since);
                 previous = number;
                 lost_since = 0;

@@ -161,6 +161,22 @@ TEST(EventSubNext, AbortedReaderReleasesTheLockAndTakesNothing) {
   EXPECT_EQ(text(next), "5");
 }
 
+// What the next reads of the subscription return, until it reports closed.
+std::vector<std::string> read_to_close(asio::io_context& io, const std::shared_ptr<Subscription>& subscription) {
+  std::vector<std::string> seen;
+  while (seen.empty() || seen.back() != "closed") {
+    const Result result = start(io, event_sub_next_op(subscription, std::nullopt));
+    run_until_done(io, result);
+    seen.push_back(text(result));
+    if (seen.size() > 10) break;
+  }
+  return seen;
+}
+
+std::uint32_t incarnation(const NetEvent& event) {
+  return std::get<core::Notice::MemberJoined>(event.value).member.incarnation;
+}
+
 TEST(EventSubHeld, AnEventNotDeliveredGoesBackForTheNextRead) {
   struct Case {
     const char* name;
@@ -185,22 +201,17 @@ TEST(EventSubHeld, AnEventNotDeliveredGoesBackForTheNextRead) {
     {
       HeldEvent event = std::get<HeldEvent>(std::move(*held->value()));
       held->reset();
-      EXPECT_EQ(std::get<core::Notice::MemberJoined>(event.event().value).member.incarnation, 1u);
-      // The lock stays with the held event: a read that does not wait gets nothing.
-      EXPECT_FALSE(try_next_event(*subscription));
+      EXPECT_EQ(incarnation(event.event()), 1u);
+      // The read has ended and let the lock go.
+      ASSERT_TRUE(subscription->lock.try_lock());
+      subscription->lock.unlock();
       if (c.delivered) event.delivered();
     }
-    std::vector<std::string> seen;
-    for (std::size_t i = 0; i < c.next_reads.size(); ++i) {
-      const Result result = start(io, event_sub_next_op(subscription, std::nullopt));
-      run_until_done(io, result);
-      seen.push_back(text(result));
-    }
-    EXPECT_EQ(seen, c.next_reads);
+    EXPECT_EQ(read_to_close(io, subscription), c.next_reads);
   }
 }
 
-TEST(EventSubHeld, TryNextReturnsAKeptEventFirst) {
+TEST(EventSubHeld, TryNextReturnsAnEventGivenBackFirst) {
   asio::io_context io;
   EventHub hub(4);
   auto subscription = std::make_shared<Subscription>(hub.subscribe());
@@ -211,10 +222,119 @@ TEST(EventSubHeld, TryNextReturnsAKeptEventFirst) {
   ASSERT_TRUE(held->has_value() && held->value().has_value());
   held->reset();  // dropped undelivered
   std::vector<std::uint32_t> seen;
-  while (std::optional<NetEvent> event = try_next_event(*subscription)) {
-    seen.push_back(std::get<core::Notice::MemberJoined>(event->value).member.incarnation);
-  }
+  while (std::optional<NetEvent> event = try_next_event(*subscription)) seen.push_back(incarnation(*event));
   EXPECT_EQ(seen, (std::vector<std::uint32_t>{1, 2}));
+}
+
+// A reader that may give up at any time, before the read took its event,
+// while the event is on its way, or after it was handed a result it never
+// took: whenever it gives up, the event is read again before the next one.
+TEST(EventHandOver, AnEventGoesBackWheneverItsReaderGivesUp) {
+  enum class Step { GiveBack, Deliver, Drop };
+  struct Case {
+    const char* name;
+    std::vector<Step> before_read;
+    std::vector<Step> after_read;
+    std::vector<std::string> next_reads;
+  };
+  const Case cases[] = {
+      {"gave up before the read took it", {Step::GiveBack}, {}, {"1", "2", "closed"}},
+      {"gave up on the way", {}, {Step::GiveBack}, {"1", "2", "closed"}},
+      {"result not taken", {}, {Step::Deliver, Step::GiveBack}, {"1", "2", "closed"}},
+      {"never delivered", {}, {Step::Drop}, {"1", "2", "closed"}},
+      {"delivered and taken", {}, {Step::Deliver, Step::Drop}, {"2", "closed"}},
+      {"given back twice", {}, {Step::GiveBack, Step::GiveBack}, {"1", "2", "closed"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    EventHub hub(4);
+    auto subscription = std::make_shared<Subscription>(hub.subscribe());
+    const std::vector<NetEvent> batch{joined(1), joined(2)};
+    hub.publish(batch);
+    hub.close(CloseReason::Normal);
+    auto hand_over = std::make_shared<EventHandOver>();
+    auto apply = [&](Step step) {
+      if (step == Step::GiveBack) hand_over->give_back();
+      if (step == Step::Deliver) hand_over->delivered();
+      if (step == Step::Drop) hand_over.reset();
+    };
+    for (Step step : c.before_read) apply(step);
+    auto read = start(io, event_sub_next_handed(subscription, hand_over));
+    poll(io);
+    ASSERT_TRUE(read->has_value() && read->value().has_value());
+    // A reader gone before the read's turn leaves the queue untouched.
+    const HandedOutcome expected = c.before_read.empty() ? HandedOutcome(NextHandedOver{}) : HandedOutcome(NextClosed{});
+    EXPECT_EQ(*read->value(), expected);
+    for (Step step : c.after_read) apply(step);
+    EXPECT_EQ(read_to_close(io, subscription), c.next_reads);
+  }
+}
+
+// The next read neither waits for an earlier reader that has yet to take
+// its event nor overtakes it once that reader gives the event back.
+TEST(EventHandOver, ALaterReadDoesNotWaitForAnEarlierReadersHandOver) {
+  asio::io_context io;
+  EventHub hub(4);
+  auto subscription = std::make_shared<Subscription>(hub.subscribe());
+  const std::vector<NetEvent> batch{joined(1), joined(2), joined(3)};
+  hub.publish(batch);
+  auto hand_over = std::make_shared<EventHandOver>();
+  auto first = start(io, event_sub_next_handed(subscription, hand_over));
+  poll(io);
+  ASSERT_TRUE(first->has_value());
+  EXPECT_EQ(hand_over->with_event([](const NetEvent* event) { return event ? incarnation(*event) : 0u; }), 1u);
+
+  const Result second = start(io, event_sub_next_op(subscription, ZERO));
+  run_until_done(io, second);
+  EXPECT_EQ(text(second), "2");
+  hand_over->give_back();
+  EXPECT_EQ(hand_over->with_event([](const NetEvent* event) { return event != nullptr; }), false);
+  const Result third = start(io, event_sub_next_op(subscription, ZERO));
+  run_until_done(io, third);
+  EXPECT_EQ(text(third), "1");
+}
+
+// A read whose reader gives up while it waits for an event ends at once
+// and lets the lock go, without the reader's cancel ever reaching it.
+TEST(EventHandOver, AReadEndsWhenItsReaderGivesUpWhileItWaits) {
+  asio::io_context io;
+  EventHub hub(4);
+  auto subscription = std::make_shared<Subscription>(hub.subscribe());
+  auto hand_over = std::make_shared<EventHandOver>();
+  auto read = start(io, event_sub_next_handed(subscription, hand_over));
+  const Result next = start(io, event_sub_next_op(subscription, ZERO));
+  poll(io);
+  EXPECT_FALSE(read->has_value());
+  EXPECT_EQ(text(next), "pending");
+  hand_over->give_back();
+  poll(io);
+  ASSERT_TRUE(read->has_value());
+  run_until_done(io, next);
+  EXPECT_EQ(text(next), "timed out");
+  const std::vector<NetEvent> batch{joined(1)};
+  hub.publish(batch);
+  EXPECT_EQ(try_next_event(*subscription).has_value(), true);
+}
+
+// A read that waits on a quiet queue wakes for an event given back by an
+// earlier reader.
+TEST(EventHandOver, AWaitingReadWakesForAnEventGivenBack) {
+  asio::io_context io;
+  EventHub hub(4);
+  auto subscription = std::make_shared<Subscription>(hub.subscribe());
+  const std::vector<NetEvent> batch{joined(1)};
+  hub.publish(batch);
+  auto hand_over = std::make_shared<EventHandOver>();
+  auto first = start(io, event_sub_next_handed(subscription, hand_over));
+  poll(io);
+  ASSERT_TRUE(first->has_value());
+  const Result waiting = start(io, event_sub_next_op(subscription, std::nullopt));
+  poll(io);
+  EXPECT_EQ(text(waiting), "pending");
+  hand_over->give_back();
+  poll(io);
+  EXPECT_EQ(text(waiting), "1");
 }
 
 }  // namespace

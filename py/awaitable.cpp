@@ -360,13 +360,14 @@ PyObject* find_get_running_loop() {
 
 }  // namespace
 
-std::optional<AwaitableStart> prepare_awaitable() {
+std::optional<AwaitableStart> prepare_awaitable(MakeFuture make_future) {
   release_deferred();
   PyObject* get_running_loop = build_once(running_loop_slot, find_get_running_loop);
   if (get_running_loop == nullptr) return std::nullopt;
   PyRef loop = PyRef::steal(PyObject_CallNoArgs(get_running_loop));
   if (!loop) return std::nullopt;
-  PyRef future = PyRef::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+  PyRef future =
+      make_future ? make_future(loop.get()) : PyRef::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
   if (!future) return std::nullopt;
   PyRef on_done = new_cancel_on_done();
   if (!on_done) return std::nullopt;

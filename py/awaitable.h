@@ -57,6 +57,11 @@ struct Settled {
 };
 using Settle = std::move_only_function<Settled()>;
 
+// Makes the future for the running loop, on the calling thread: a new
+// reference, or null with the exception set. Absent: the loop's own
+// `create_future`.
+using MakeFuture = std::move_only_function<PyRef(PyObject* loop)>;
+
 // Steps on the calling thread before the operation starts: the running
 // loop, the future and its done callback. std::nullopt with the exception
 // set when one of them fails; nothing has run then.
@@ -65,7 +70,7 @@ struct AwaitableStart {
   PyRef on_done;  // the done callback, told the task once it is spawned
   FutureTarget target;
 };
-std::optional<AwaitableStart> prepare_awaitable();
+std::optional<AwaitableStart> prepare_awaitable(MakeFuture make_future = {});
 // Hands the done callback the task it aborts when the future is cancelled.
 void abort_on_cancel(PyObject* on_done, net::TaskHandle task);
 
@@ -102,13 +107,14 @@ asio::awaitable<void> bridge(asio::awaitable<std::expected<T, NodeError>> operat
 
 }  // namespace detail
 
-// The future for `operation`, whose value `convert` (called attached)
-// turns into the future's result (a PyRef, or a whole Settled); nullptr with the exception set when the
-// call itself fails. `runtime` is the one the method body obtained.
+// The future for `operation` (made by `make_future` when given), whose
+// value `convert` (called attached) turns into the future's result (a
+// PyRef, or a whole Settled); nullptr with the exception set when the call
+// itself fails. `runtime` is the one the method body obtained.
 template <class T, class Convert>
 PyObject* spawn_awaitable(Runtime& runtime, asio::awaitable<std::expected<T, NodeError>> operation,
-                          Convert convert) {
-  std::optional<AwaitableStart> start = prepare_awaitable();
+                          Convert convert, MakeFuture make_future = {}) {
+  std::optional<AwaitableStart> start = prepare_awaitable(std::move(make_future));
   if (!start) return nullptr;
   auto delivery = std::make_shared<Delivery>(Delivery{std::move(start->target), std::nullopt});
   net::TaskHandle task = net::spawn_task(

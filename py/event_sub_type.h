@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "net/event_sub.h"
+#include "py/py_ref.h"
 
 namespace quorvel::py {
 
@@ -25,5 +26,10 @@ PyObject* event_sub_type();
 
 // A new EventSub, or null with the exception set.
 PyObject* new_event_sub(std::shared_ptr<net::Subscription> subscription, std::uint32_t pid);
+
+// The future of one `next` for `loop`: an EventFuture of the package, which
+// gives the read's event back through `hand_over` when its awaiting code
+// will never take it. Null with the exception set.
+PyRef new_event_future(PyObject* loop, std::shared_ptr<net::EventHandOver> hand_over);
 
 }  // namespace quorvel::py

@@ -640,26 +640,30 @@ PyObject* key_ids(PyObject* self, PyObject*) {
 
 EventSubObject& as_event_sub(PyObject* self) { return *reinterpret_cast<EventSubObject*>(self); }
 
-asio::awaitable<CallResult<net::HeldOutcome>> next_operation(std::shared_ptr<net::Subscription> subscription,
-                                                             std::optional<core::Duration> limit) {
-  return node_call(net::event_sub_next_held(std::move(subscription), limit));
-}
-
-// An event as its tuple (the event stays held until the reader has it),
-// None for a closed queue, False for a time limit that passed.
-Settled settle_next(net::HeldOutcome outcome) {
-  if (auto* held = std::get_if<net::HeldEvent>(&outcome)) {
-    PyRef tuple = py_event_to_tuple(py_event_from_net_event(held->event()));
-    if (!tuple) {
-      held->delivered();
-      return Settled{fetch_exception(), true};
-    }
-    return Settled{std::move(tuple), false, [held = std::move(*held)](bool delivered) mutable {
-                     if (delivered) held.delivered();
-                   }};
+// The event of `next`, left in its hand-over, as its tuple; None for a
+// closed queue. Told on the loop's thread whether the tuple reached the
+// future: the event goes back when it did not.
+Settled settle_next(const std::shared_ptr<net::EventHandOver>& hand_over, const net::HandedOutcome& outcome) {
+  if (std::holds_alternative<net::NextClosed>(outcome)) return Settled{PyRef::borrow(Py_None), false};
+  std::optional<PyEvent> flat = hand_over->with_event([](const net::NetEvent* event) -> std::optional<PyEvent> {
+    if (event == nullptr) return std::nullopt;
+    return py_event_from_net_event(*event);
+  });
+  // Given back already: the future was cancelled, and gets nothing.
+  if (!flat) return Settled{PyRef::borrow(Py_None), false};
+  PyRef tuple = py_event_to_tuple(*flat);
+  if (!tuple) {
+    // The reader gets the error, and the event at its next read.
+    hand_over->give_back();
+    return Settled{fetch_exception(), true};
   }
-  if (std::holds_alternative<net::NextTimedOut>(outcome)) return Settled{PyRef::borrow(Py_False), false};
-  return Settled{PyRef::borrow(Py_None), false};
+  return Settled{std::move(tuple), false, [hand_over](bool delivered) {
+                   if (delivered) {
+                     hand_over->delivered();
+                   } else {
+                     hand_over->give_back();
+                   }
+                 }};
 }
 
 PyObject* try_next(PyObject* self, PyObject*) {
@@ -680,7 +684,11 @@ PyObject* next(PyObject* self, PyObject*) {
     if (auto same = check_process(sub.pid); !same) return raise(std::move(same.error()));
     auto runtime = shared_runtime();
     if (!runtime) return raise(NodeError::from_net(runtime.error()));
-    return spawn_awaitable(**runtime, next_operation(sub.subscription, std::nullopt), settle_next);
+    auto hand_over = std::make_shared<net::EventHandOver>();
+    return spawn_awaitable(
+        **runtime, node_call(net::event_sub_next_handed(sub.subscription, hand_over)),
+        [hand_over](net::HandedOutcome outcome) { return settle_next(hand_over, outcome); },
+        [hand_over](PyObject* loop) { return new_event_future(loop, hand_over); });
   });
 }
 
@@ -697,15 +705,18 @@ PyObject* next_blocking(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto runtime = shared_runtime();
     if (!runtime) return raise(NodeError::from_net(runtime.error()));
     // The limit is the read's own, started once it holds the lock.
-    CallResult<net::HeldOutcome> outcome = run_blocking(**runtime, next_operation(sub.subscription, *limit));
+    // An event whose wait was given up (a signal) goes back with the
+    // result that nobody takes.
+    CallResult<net::HeldOutcome> outcome =
+        run_blocking(**runtime, node_call(net::event_sub_next_held(sub.subscription, *limit)));
     if (!outcome) return raise(std::move(outcome.error()));
-    Settled settled = settle_next(std::move(*outcome));
-    if (settled.after) settled.after(true);
-    if (settled.exception) {
-      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(settled.value.get())), settled.value.get());
-      return nullptr;
+    if (auto* held = std::get_if<net::HeldEvent>(&*outcome)) {
+      PyRef tuple = py_event_to_tuple(py_event_from_net_event(held->event()));
+      // A tuple that cannot be built leaves the event for the next read.
+      if (tuple) held->delivered();
+      return tuple.release();
     }
-    return settled.value.release();
+    return PyRef::borrow(std::holds_alternative<net::NextTimedOut>(*outcome) ? Py_False : Py_None).release();
   });
 }
 
@@ -775,7 +786,8 @@ std::array<PyMethodDef, 4> EVENT_SUB_METHODS{{
      "try_next($self)\n--\n\nThe next queued event, or `None` if none is queued or another reader is waiting."},
     {"next", next, METH_NOARGS,
      "next($self)\n--\n\nResolves to the next event, or `None` once the node has closed. Raises `QuorvelClosed`\n"
-     "if the node stopped on an internal error."},
+     "if the node stopped on an internal error. An event whose future is cancelled, or whose result the\n"
+     "awaiting code never takes (a time limit that ran out just as it came), is read again by the next read."},
     {"next_blocking", with_keywords(next_blocking), KW,
      "next_blocking($self, timeout=None)\n--\n\nThe next event, `None` once the node has closed, or `False` after "
      "`timeout` seconds\nwith no event."},

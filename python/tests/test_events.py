@@ -3,13 +3,14 @@
 import asyncio
 import math
 import os
+import random
 import signal
 import threading
 import time
 
 import pytest
 
-from node_helpers import close_all, local_config, start_cluster
+from node_helpers import close_all, eventually, local_config, start_cluster
 from quorvel import Node
 
 
@@ -97,3 +98,145 @@ def test_ctrl_c_ends_next_blocking_and_lets_go_of_the_subscription():
     finally:
         timer.cancel()
         node.close_blocking()
+
+
+def test_next_blocking_keeps_its_limit_while_a_next_waits_for_its_loop():
+    """An event on its way to a pending `next` holds up no other reader: not
+    one on the loop's own thread, not one after the loop stopped running."""
+
+    async def on_the_loops_thread():
+        a, b = await start_cluster(2)
+        sub = a.events()
+        pending = sub.next()
+        b.send_blocking(a.local()[0], 0, b"one")
+        time.sleep(0.2)  # the loop does not run: the event waits for it
+        started = time.monotonic()
+        assert sub.next_blocking(1.0) is False
+        assert time.monotonic() - started < 3
+        assert user_data(await asyncio.wait_for(pending, 5)) == b"one"
+        await close_all([b, a])
+
+    asyncio.run(on_the_loops_thread())
+
+    for then in ("run the loop again", "close the loop"):
+        loop = asyncio.new_event_loop()
+        a, b = loop.run_until_complete(start_cluster(2))
+        sub = a.events()
+        pending = loop.run_until_complete(started_next(sub))
+        b.send_blocking(a.local()[0], 0, b"two")
+        time.sleep(0.2)
+        result = []
+        reader = threading.Thread(target=lambda: result.append(sub.next_blocking(1.0)))
+        started = time.monotonic()
+        reader.start()
+        reader.join(10)
+        assert result == [False], then
+        assert time.monotonic() - started < 3, then
+        if then == "run the loop again":
+            assert user_data(loop.run_until_complete(asyncio.wait_for(pending, 5))) == b"two"
+            loop.run_until_complete(close_all([b, a]))
+            loop.close()
+        else:
+            # The event waits in a callback of the closed loop; it comes back.
+            loop.close()
+            assert eventually(lambda: result.append(sub.try_next()) or result[-1] is not None, timeout=5)
+            assert user_data(result[-1]) == b"two"
+            a.close_blocking()
+            b.close_blocking()
+
+
+async def started_next(sub):
+    return sub.next()
+
+
+def test_cancelled_reads_lose_nothing_and_hold_up_no_later_read():
+    async def main():
+        a, b = await start_cluster(2, event_buffer=4096)
+        sub = a.events()
+        for _ in range(200):
+            sub.next().cancel()
+        started = time.monotonic()
+        assert sub.next_blocking(0.1) is False
+        assert time.monotonic() - started < 2
+
+        count, received, rng = 300, [], random.Random(7)
+        sender = asyncio.ensure_future(send_numbered(b, a.local()[0], count))
+        progress = time.monotonic()
+        while len(received) < count:
+            assert time.monotonic() - progress < 30, f"stuck after {len(received)} events, the last {received[-1:]}"
+            reading = sub.next()
+            # Cancelled before, while or after the event reaches the future.
+            await asyncio.sleep(rng.choice([0, 0, 0.0001, 0.0005, 0.002]))
+            if reading.cancel():
+                continue
+            received.append(int(user_data(await reading)))
+            progress = time.monotonic()
+        await sender
+        assert received == list(range(count))
+        assert sub.try_next() is None
+        await close_all([b, a])
+
+    asyncio.run(asyncio.wait_for(main(), 120))
+
+
+async def send_numbered(sender, to, count, ahead_of=None, most_ahead=200):
+    """Sends `count` numbered messages, at most `most_ahead` beyond what the
+    reader counted in `ahead_of` (a list), so no datagram waits long."""
+    for i in range(count):
+        while ahead_of is not None and i - len(ahead_of) >= most_ahead:
+            await asyncio.sleep(0.001)
+        await sender.send(to, 0, b"%d" % i)
+
+
+def test_reads_with_time_limits_take_every_event_exactly_once_in_order():
+    """Each read gives up after 0.1 to 10 ms, by wait_for or asyncio.timeout:
+    a limit that runs out in the loop iteration in which the event arrived
+    must not lose it."""
+
+    async def main():
+        a, b = await start_cluster(2, event_buffer=4096)
+        sub = a.events()
+        count, received, timeouts, rng = 2000, [], 0, random.Random(11)
+        sender = asyncio.ensure_future(send_numbered(b, a.local()[0], count, ahead_of=received))
+        progress = time.monotonic()
+        while len(received) < count:
+            # A lost event shows as a reader that waits for good.
+            assert time.monotonic() - progress < 30, f"stuck after {len(received)} events, the last {received[-1:]}"
+            limit = rng.uniform(0.0001, 0.01)
+            try:
+                if rng.random() < 0.5:
+                    event = await asyncio.wait_for(sub.next(), limit)
+                else:
+                    async with asyncio.timeout(limit):
+                        event = await sub.next()
+            except TimeoutError:
+                timeouts += 1
+                continue
+            assert event[0] == "UserMessage", event
+            received.append(int(user_data(event)))
+            progress = time.monotonic()
+        await sender
+        assert received == list(range(count))
+        assert sub.try_next() is None
+        assert timeouts > 0
+        await close_all([b, a])
+
+    asyncio.run(asyncio.wait_for(main(), 300))
+
+
+def test_next_returns_an_asyncio_future():
+    async def main():
+        a, b = await start_cluster(2)
+        sub = a.events()
+        first, second = sub.next(), sub.next()
+        assert isinstance(first, asyncio.Future) and asyncio.isfuture(second)
+        called = []
+        first.add_done_callback(called.append)
+        for word in (b"one", b"two"):
+            await b.send(a.local()[0], 0, word)
+        results = await asyncio.wait_for(asyncio.gather(first, second), 5)
+        assert sorted(user_data(e) for e in results) == [b"one", b"two"]
+        assert called == [first]
+        await close_all([b, a])
+
+    asyncio.run(main())
