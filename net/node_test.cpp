@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/testing/core_testing.h"
+#include "net/child_process_testing.h"
 #include "net/event_hub.h"
 #include "net/handle_ops.h"
 #include "net/node_testing.h"
@@ -162,17 +163,9 @@ TEST(Node, TwoNodesJoinThroughAScopedLinkLocalSeed) {
   const char* argv[] = {QUORVEL_TEST_LINK_LOCAL, nullptr};
   pid_t child = 0;
   ASSERT_EQ(posix_spawn(&child, QUORVEL_TEST_LINK_LOCAL, nullptr, nullptr, const_cast<char* const*>(argv), environ), 0);
-  int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  pid_t done = 0;
-  while ((done = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-  }
-  if (done == 0) {
-    ::kill(child, SIGKILL);
-    ::waitpid(child, &status, 0);
-    FAIL() << "the link-local scenario did not finish";
-  }
+  const std::optional<int> ended = testing::wait_child(child, 60s);
+  ASSERT_TRUE(ended.has_value()) << "the link-local scenario did not finish";
+  const int status = *ended;
   ASSERT_TRUE(WIFEXITED(status)) << "the link-local scenario ended abnormally";
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no network namespace with IPv6 can be made here";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "see the scenario's reason above";

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "net/child_process_testing.h"
 #include "net/task_set.h"
 
 namespace quorvel::py {
@@ -225,19 +226,12 @@ TEST_F(BufferedLogs, ForkedChildFindsTheBufferUsable) {
       const bool ok = drained.records.size() == 1 && drained.records[0].message == "child";
       ::_exit(ok ? 0 : 1);
     }
-    int status = 0;
-    const auto give_up = Clock::now() + 20s;
-    pid_t done = 0;
-    while ((done = ::waitpid(child, &status, WNOHANG)) == 0 && Clock::now() < give_up) {
-      std::this_thread::sleep_for(1ms);
-    }
-    if (done == 0) {
-      ::kill(child, SIGKILL);
-      ::waitpid(child, &status, 0);
+    const std::optional<int> status = net::testing::wait_child(child, 20s);
+    if (!status) {
       ADD_FAILURE() << "the child hung on the buffer in round " << round;
       break;
     }
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+    ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "round " << round;
   }
   stop = true;
   pusher.join();

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "net/child_process_testing.h"
 #include "net/log.h"
 #include "py/log_bridge.h"
 
@@ -122,22 +123,13 @@ TEST(Runtime, ForkedChildBuildsItsOwnEvenWhileTheParentHeldTheLock) {
     asio::post((*own)->executor(), [&ran] { ran.set_value(); });
     ::_exit(ran.get_future().wait_for(10s) == std::future_status::ready ? 0 : 3);
   }
-  int status = 0;
-  const auto give_up = std::chrono::steady_clock::now() + 20s;
-  pid_t done = 0;
-  while ((done = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(5ms);
-  }
-  if (done == 0) {
-    ::kill(child, SIGKILL);
-    ::waitpid(child, &status, 0);
-  }
+  const std::optional<int> status = net::testing::wait_child(child, 20s);
   stalled.join();
   net::set_log_subscriber(previous);
   net::set_log_level(saved_level);
-  ASSERT_NE(done, 0) << "the child hung on the runtime lock";
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(status.has_value()) << "the child hung on the runtime lock";
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
 
   auto again = shared_runtime();
   ASSERT_TRUE(again);
