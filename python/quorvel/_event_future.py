@@ -22,11 +22,12 @@ __all__ = ["EventFuture"]
 
 
 class EventFuture(asyncio.Future):
-    __slots__ = ("_give_back",)
+    __slots__ = ("_give_back", "_given_back")
 
     def __init__(self, give_back, *, loop):
         super().__init__(loop=loop)
         self._give_back = give_back
+        self._given_back = False
 
     def cancel(self, msg=None):
         if not super().cancel(msg):
@@ -45,6 +46,7 @@ class EventFuture(asyncio.Future):
                 # Thrown in instead of resuming with the result: whatever
                 # this future holds never reaches the awaiting code.
                 if self.done() and not self.cancelled():
+                    self._given_back = True
                     self._give_back()
                 raise
         if not self.done():
@@ -52,3 +54,10 @@ class EventFuture(asyncio.Future):
         return self.result()
 
     __iter__ = __await__
+
+    def result(self):
+        # The event went back to its subscription; returning it here as well
+        # would deliver it twice.
+        if self._given_back:
+            raise asyncio.CancelledError("the event went back to its subscription")
+        return super().result()

@@ -240,3 +240,30 @@ def test_next_returns_an_asyncio_future():
         await close_all([b, a])
 
     asyncio.run(main())
+
+
+def test_an_event_given_back_from_a_cancelled_await_is_read_once():
+    async def main():
+        a, b = await start_cluster(2)
+        sub = a.events()
+        future = sub.next()
+        reader = None
+        # Registered before the reader awaits, so it runs first: the reader is
+        # cancelled after the future got its event but before it resumed.
+        future.add_done_callback(lambda _: reader.cancel())
+
+        async def read():
+            return await future
+
+        reader = asyncio.ensure_future(read())
+        await asyncio.sleep(0)
+        await b.send(a.local()[0], 0, b"once")
+        with pytest.raises(asyncio.CancelledError):
+            await reader
+        with pytest.raises(asyncio.CancelledError):
+            future.result()
+        assert user_data(await asyncio.wait_for(sub.next(), 10)) == b"once"
+        assert sub.try_next() is None
+        await close_all([b, a])
+
+    asyncio.run(main())
