@@ -12,6 +12,19 @@
 
 namespace quorvel::net::testing {
 
+// Whether a forked child of a multi-threaded test may allocate. This
+// compiler's AddressSanitizer takes none of its allocator's locks around
+// fork(), so a lock that another thread of the parent held at that moment
+// stays held in the child for good, and the child hangs in the first malloc
+// that needs it (seen: a thread started in the child waited forever on the
+// allocator's region lock). The C library's allocator, and
+// ThreadSanitizer's, are left usable by fork().
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool FORKED_CHILD_MAY_ALLOCATE = false;
+#else
+inline constexpr bool FORKED_CHILD_MAY_ALLOCATE = true;
+#endif
+
 // The child's wait status once it has ended, or nothing if it was still
 // running after `limit`; such a child is killed and reaped.
 inline std::optional<int> wait_child(pid_t child, std::chrono::milliseconds limit) {

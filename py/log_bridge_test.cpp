@@ -211,6 +211,9 @@ TEST_F(BufferedLogs, AWaitEndsOnlyOnceRecordsAreBuffered) {
 // the child has only the forking thread, so a mutex copied while held
 // would never be released there.
 TEST_F(BufferedLogs, ForkedChildFindsTheBufferUsable) {
+  if (!net::testing::FORKED_CHILD_MAY_ALLOCATE) {
+    GTEST_SKIP() << "a sanitizer's allocator may be left locked in the child of a multi-threaded process";
+  }
   route_to_python(net::LOG_TRACE);
   std::atomic<bool> stop{false};
   std::thread pusher([&stop] {

@@ -105,6 +105,9 @@ TEST(Runtime, ForkedChildBuildsItsOwnEvenWhileTheParentHeldTheLock) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "ThreadSanitizer cannot start threads in the child of a multi-threaded process";
 #endif
+  if (!net::testing::FORKED_CHILD_MAY_ALLOCATE) {
+    GTEST_SKIP() << "a sanitizer's allocator may be left locked in the child of a multi-threaded process";
+  }
   auto parents = shared_runtime();
   ASSERT_TRUE(parents);
   std::latch inside(1);
