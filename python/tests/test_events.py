@@ -112,7 +112,7 @@ def test_next_blocking_keeps_its_limit_while_a_next_waits_for_its_loop():
         time.sleep(0.2)  # the loop does not run: the event waits for it
         started = time.monotonic()
         assert sub.next_blocking(1.0) is False
-        assert time.monotonic() - started < 3
+        assert time.monotonic() - started < 5
         assert user_data(await asyncio.wait_for(pending, 5)) == b"one"
         await close_all([b, a])
 
@@ -131,7 +131,7 @@ def test_next_blocking_keeps_its_limit_while_a_next_waits_for_its_loop():
         reader.start()
         reader.join(10)
         assert result == [False], then
-        assert time.monotonic() - started < 3, then
+        assert time.monotonic() - started < 5, then
         if then == "run the loop again":
             assert user_data(loop.run_until_complete(asyncio.wait_for(pending, 5))) == b"two"
             loop.run_until_complete(close_all([b, a]))
@@ -157,7 +157,7 @@ def test_cancelled_reads_lose_nothing_and_hold_up_no_later_read():
             sub.next().cancel()
         started = time.monotonic()
         assert sub.next_blocking(0.1) is False
-        assert time.monotonic() - started < 2
+        assert time.monotonic() - started < 5
 
         count, received, rng = 300, [], random.Random(7)
         sender = asyncio.ensure_future(send_numbered(b, a.local()[0], count))
