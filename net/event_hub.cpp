@@ -115,8 +115,10 @@ std::shared_ptr<EventQueue> EventHub::subscribe() {
 
 void EventHub::sweep() {
   std::erase_if(subscribers_, [](const std::weak_ptr<EventQueue>& subscriber) { return subscriber.expired(); });
-  sweep_at_ = std::max(SWEEP_FLOOR, 2 * subscribers_.size());
+  rearm_sweep();
 }
+
+void EventHub::rearm_sweep() { sweep_at_ = std::max(SWEEP_FLOOR, 2 * subscribers_.size()); }
 
 bool EventHub::push(std::span<const NetEvent> batch, const std::weak_ptr<EventQueue>& subscriber) const {
   const std::shared_ptr<EventQueue> queue = subscriber.lock();
@@ -135,7 +137,7 @@ void EventHub::publish(std::span<const NetEvent> batch) {
   if (batch.empty()) return;
   const std::lock_guard lock(mutex_);
   std::erase_if(subscribers_, [&](const std::weak_ptr<EventQueue>& subscriber) { return !push(batch, subscriber); });
-  sweep_at_ = std::max(SWEEP_FLOOR, 2 * subscribers_.size());
+  rearm_sweep();
 }
 
 void EventHub::close(CloseReason reason) {

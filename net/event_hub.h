@@ -159,6 +159,10 @@ class EventHub {
 
   // Forgets the subscriptions that have no holder left. Under the mutex.
   void sweep();
+  // After the list was swept (by `sweep` or a publication): the next sweep
+  // comes when the list has doubled, so its cost per subscribe stays
+  // constant. Under the mutex.
+  void rearm_sweep();
 
   const std::uint64_t capacity_;
   mutable std::mutex mutex_;
