@@ -34,11 +34,11 @@ namespace {
 // The readiness waits of a sleeping actor. Each completion only clears its
 // flag and ends the actor's sleep; the next pass does the work. The
 // handlers run on the actor's strand, and the actor gives the strand up
-// only while it sleeps or yields between passes, so a completion finds the
-// actor asleep, yielding or gone. One that comes during a yield leaves
-// `woken` set, and the next pass that would sleep looks again instead, so
-// no wake-up is lost. Shared with the handlers, which may run after the
-// actor has gone.
+// only while it sleeps or yields (between passes, and between the slices
+// of a long drain), so a completion finds the actor asleep, yielding or
+// gone. One that comes during a yield leaves `woken` set, and the next
+// pass that would sleep looks again instead, so no wake-up is lost. Shared
+// with the handlers, which may run after the actor has gone.
 // One thing the actor waits on; armed while its wait is outstanding.
 struct WaitSource {
   bool armed = false;

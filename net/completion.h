@@ -26,6 +26,16 @@
 // the handler for the same reason. A completion and a cancellation may
 // race; whichever takes the parked entry out of the primitive (under its
 // mutex) completes it, the other finds nothing.
+//
+// A cancel only takes back what is still parked. An operation that
+// completes at its first step (a permit that was there, a free mutex, a
+// reply already in) has taken it, and if it then loses a race its
+// completion still carries it: the permit, the lock or the reply is the
+// caller's. So the caller of a race whose losers may take something reads
+// the results of both sides, not only the winner's (a parallel group with
+// `wait_for_one` hands over both), and keeps or gives back what the loser
+// took: `leave_op` takes a reply that came with its deadline, and
+// `read_locked` an event that came with its deadline.
 #pragma once
 
 #include <asio/associated_cancellation_slot.hpp>

@@ -208,16 +208,37 @@ std::expected<proto::Key, std::error_code> random_key_bytes() {
   return key;
 }
 
-void drop_node(NodeHandle& handle) {
+namespace {
+
+// The actor, when no close has taken it and it has not ended on its own;
+// `take` leaves the slot empty, so that later releases find nothing to do.
+std::optional<TaskHandle> running_actor(NodeHandle& handle, bool take) {
+  std::optional<TaskHandle> actor;
   {
     const std::lock_guard lock(handle.actor_mutex);
-    if (!handle.actor_slot) return;  // closed: the close waits for the actor
+    if (!handle.actor_slot) return std::nullopt;  // closed: the close waits for the actor
+    if (take) actor.swap(handle.actor_slot);
   }
-  if (handle.commands.is_closed()) return;  // the actor has ended on its own
+  if (handle.commands.is_closed()) return std::nullopt;  // the actor has ended on its own
+  return handle.actor_abort;
+}
+
+}  // namespace
+
+void drop_node(NodeHandle& handle) {
+  const std::optional<TaskHandle> actor = running_actor(handle, false);
+  if (!actor) return;
   if (local_member(*handle.shared).state != core::MemberState::Left) {
-    QUORVEL_LOG(Level::Warn, NET_LOG_TARGET, "node dropped without leave() or close(); peers will see a crash");
+    QUORVEL_LOG(Level::Warn, NET_LOG_TARGET, DROPPED_NODE_TEXT);
   }
-  handle.actor_abort.abort();
+  actor->abort();
+}
+
+void abandon_node(NodeHandle& handle) {
+  const std::optional<TaskHandle> actor = running_actor(handle, true);
+  if (!actor) return;
+  QUORVEL_LOG(Level::Warn, NET_LOG_TARGET, ABANDONED_START_TEXT);
+  actor->abort();
 }
 
 }  // namespace quorvel::net

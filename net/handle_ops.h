@@ -88,10 +88,19 @@ MemberList member_list(const NodeShared& shared);
 // wipes them; the error's text is "unexpected situation".
 std::expected<proto::Key, std::error_code> random_key_bytes();
 
+inline constexpr std::string_view DROPPED_NODE_TEXT =
+    "node dropped without leave() or close(); peers will see a crash";
+inline constexpr std::string_view ABANDONED_START_TEXT =
+    "node start abandoned; the half-started node was stopped, and a peer that took in its join will see it fail";
+
 // Run when the last holder releases the handle (from its destructor). A
 // node whose actor still runs and that nobody closed is aborted, with WARN
-// "node dropped without leave() or close(); peers will see a crash" unless
-// it had left.
+// DROPPED_NODE_TEXT unless it had left.
 void drop_node(NodeHandle& handle);
+
+// Stops a node that its start built but never handed over (StartedNode,
+// node_start.h): its actor is aborted unless it has ended, with WARN
+// ABANDONED_START_TEXT, and the handle's own release later does nothing.
+void abandon_node(NodeHandle& handle);
 
 }  // namespace quorvel::net

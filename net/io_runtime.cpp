@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/invariant.h"
+#include "net/task_set.h"
 
 namespace quorvel::net {
 
@@ -78,13 +79,20 @@ std::expected<std::unique_ptr<IoRuntime>, std::error_code> IoRuntime::start(std:
 }
 
 IoRuntime::~IoRuntime() {
+  // Every task still running is ended first, as its own abort would end
+  // it: a node's actor as when its last handle is dropped (its stream tasks
+  // go with it, and its pending replies answer Closed, which ends the
+  // operations waiting on them, in a task or not), and every operation run
+  // in a task of its own. A task parked in one of our own primitives is
+  // reachable only from that primitive: were the loop stopped under it, the
+  // task and all it holds would never be freed, and a handle released later
+  // would wake it on a loop that is gone. The loop then runs dry as the
+  // aborts, the wake-ups they cause and the tasks' ends run. The grace only
+  // bounds a wait that something outside our tasks holds open (a coroutine
+  // spawned on its own, waiting on its own); the loop is stopped after it
+  // all the same, and what such a wait holds stays where it is.
+  abort_all_tasks(context_);
   work_.reset();
-  // A node that has just closed leaves work queued behind it: the aborts of
-  // its stream tasks and the wake-ups that end them. A task parked in one of
-  // our own primitives is reachable only from that primitive, so if the loop
-  // stopped before the abort ran, the task and all it holds would never be
-  // freed. The loop gets a short grace to run dry first; whatever still
-  // waits after it is stopped where it stands.
   const auto give_up = std::chrono::steady_clock::now() + SHUTDOWN_GRACE;
   while (!workers_.empty() && !context_.stopped() && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -3,8 +3,10 @@
 // shows whose threads they are. The loop holds work for its whole life, so
 // workers wait for handlers rather than return while nodes are idle.
 //
-// Sole owner of its threads: destruction lets the loop run dry for a short
-// grace, then stops it and joins them.
+// Sole owner of its threads. Destruction ends every task still running on
+// the loop (nodes and operations alike, see ~IoRuntime), lets the loop run
+// dry within a short grace, then stops it and joins them. Handles,
+// subscriptions and senders of its nodes may be released afterwards.
 // Destroying it from one of its own workers would deadlock, so the owner
 // releases it from outside (a node never owns the runtime it runs on).
 #pragma once

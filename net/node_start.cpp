@@ -6,14 +6,10 @@
 #include <unistd.h>
 
 #include <asio/error.hpp>
-#include <asio/io_context.hpp>
-#include <asio/strand.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <array>
 #include <cstring>
-#include <typeinfo>
 #include <optional>
 #include <vector>
 
@@ -114,29 +110,6 @@ std::expected<BoundSockets, std::error_code> bind_any_port(const asio::any_io_ex
   return std::unexpected(last);
 }
 
-// The event loop beneath whatever strand the start runs on. A node's tasks
-// get strands of their own on the loop itself: spawned from the caller's
-// strand (the binding runs every call on one), the actor and all of its
-// streams would be serialised behind that strand and behind each other.
-asio::any_io_executor runtime_executor(asio::any_io_executor executor) {
-  using AnyStrand = asio::strand<asio::any_io_executor>;
-  using LoopStrand = asio::strand<asio::io_context::executor_type>;
-  for (;;) {
-    // This Asio's target() does not check the type itself. The inner
-    // executor is copied out before `executor`, which holds the strand, is
-    // replaced.
-    asio::any_io_executor inner;
-    if (executor.target_type() == typeid(AnyStrand)) {
-      inner = executor.target<AnyStrand>()->get_inner_executor();
-    } else if (executor.target_type() == typeid(LoopStrand)) {
-      inner = executor.target<LoopStrand>()->get_inner_executor();
-    } else {
-      return executor;
-    }
-    executor = std::move(inner);
-  }
-}
-
 }  // namespace
 
 std::expected<asio::ip::udp::socket, std::error_code> bind_udp(const asio::any_io_executor& executor,
@@ -194,9 +167,12 @@ SocketAddr advertised_address(const SocketAddr& local) {
   return with_port(*found, local.port);
 }
 
-asio::awaitable<std::expected<StartedNode, NetError>> start_node(Config config, LookupFn lookup, DropFilter drop) {
-  const asio::any_io_executor executor = runtime_executor(co_await asio::this_coro::executor);
+StartedNode::~StartedNode() {
+  if (handle_) abandon_node(*handle_);
+}
 
+asio::awaitable<std::expected<StartedNode, NetError>> start_node(asio::any_io_executor executor, Config config,
+                                                                 LookupFn lookup, DropFilter drop) {
   auto validated = validate_config(config, true);
   if (!validated) co_return std::unexpected(NetError::from_config(validated.error()));
   StartConfig start = std::move(*validated);
@@ -259,17 +235,20 @@ asio::awaitable<std::expected<StartedNode, NetError>> start_node(Config config, 
   actor->drop = std::move(drop);
   TaskHandle actor_task = spawn_task(executor, actor_run(std::move(actor)));
 
-  auto handle = std::make_shared<NodeHandle>(std::move(default_seeds), local_addr, actor_task, std::move(commands),
-                                             shared, start.resolve_timeout, max_meta_bytes);
+  // Held unclaimed from here on: a start abandoned during its join stops
+  // the node it leaves behind.
+  StartedNode node(std::make_shared<NodeHandle>(std::move(default_seeds), local_addr, actor_task,
+                                                std::move(commands), shared, start.resolve_timeout, max_meta_bytes),
+                   static_cast<std::uint32_t>(::getpid()));
 
   if (!join_list.empty()) {
-    auto joining = join_seeds(std::move(join_list), handle, std::move(lookup));
+    auto joining = join_seeds(std::move(join_list), node.handle(), std::move(lookup));
     const std::expected<std::uint64_t, NetError> joined = co_await std::move(joining);
     if (joined) {
       QUORVEL_LOG(Level::Debug, NODE_LOG_TARGET, "joined", {"seeds", *joined});
     } else if (joined.error().kind == NetError::Kind::Unresolved) {
       QUORVEL_LOG(Level::Error, NODE_LOG_TARGET, "no seed resolved; stopping");
-      auto closing = close_node(handle);
+      auto closing = close_node(node.handle());
       co_await std::move(closing);
       co_return std::unexpected(joined.error());
     } else if (joined.error().kind == NetError::Kind::Closed) {
@@ -279,7 +258,7 @@ asio::awaitable<std::expected<StartedNode, NetError>> start_node(Config config, 
                   {"error", to_string(joined.error())});
     }
   }
-  co_return StartedNode{std::move(handle), static_cast<std::uint32_t>(::getpid())};
+  co_return std::move(node);
 }
 
 }  // namespace quorvel::net

@@ -36,18 +36,40 @@ inline constexpr int LISTEN_BACKLOG = 1024;
 
 inline constexpr const char* NODE_LOG_TARGET = "quorvel_net";
 
-struct StartedNode {
-  std::shared_ptr<NodeHandle> handle;
-  std::uint32_t pid = 0;
+// A started node on its way to the caller, who takes its handle. Until then
+// nobody but the start holds the node: dropped unclaimed (the start timed
+// out or was cancelled, or its result never reached the caller) it stops
+// the node with WARN ABANDONED_START_TEXT rather than leave it running or
+// report a crash of a node somebody used.
+class StartedNode {
+ public:
+  StartedNode() = default;  // holds nothing
+  StartedNode(std::shared_ptr<NodeHandle> handle, std::uint32_t pid) : handle_(std::move(handle)), pid_(pid) {}
+  StartedNode(StartedNode&&) noexcept = default;
+  StartedNode& operator=(StartedNode&&) = delete;
+  ~StartedNode();
+
+  // The caller's handle; from now on its holders decide the node's life.
+  std::shared_ptr<NodeHandle> take() { return std::move(handle_); }
+  // Null once taken.
+  const std::shared_ptr<NodeHandle>& handle() const { return handle_; }
+  std::uint32_t pid() const { return pid_; }
+
+ private:
+  std::shared_ptr<NodeHandle> handle_;
+  std::uint32_t pid_ = 0;
 };
 
-// Runs on the calling task's runtime. The actor and the stream tasks get
-// strands of their own on that runtime's event loop, whatever strand the
-// caller is on, so they run side by side on its worker threads. A node
-// closed during its startup join fails with Closed.
+// `executor` is the event loop's own (IoRuntime::executor()); the start
+// itself may run on any strand of that loop. The actor and the stream tasks
+// get strands of their own on `executor`, so they run side by side on the
+// loop's worker threads rather than behind the caller's strand. A node
+// closed during its startup join fails with Closed; a start abandoned
+// during it stops its node.
 // Tests may replace the resolver of the startup join (`lookup`) and cut the
 // node off from chosen peers (`drop`).
-asio::awaitable<std::expected<StartedNode, NetError>> start_node(Config config, LookupFn lookup = system_lookup,
+asio::awaitable<std::expected<StartedNode, NetError>> start_node(asio::any_io_executor executor, Config config,
+                                                                 LookupFn lookup = system_lookup,
                                                                  DropFilter drop = {});
 
 // Non-blocking, close-on-exec, no address reuse; the UDP socket asks for a

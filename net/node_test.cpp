@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 
@@ -27,6 +29,7 @@
 #include "net/child_process_testing.h"
 #include "net/event_hub.h"
 #include "net/handle_ops.h"
+#include "net/log_testing.h"
 #include "net/node_testing.h"
 #include "net/sockets.h"
 #include "proto/key.h"
@@ -142,9 +145,9 @@ TEST(Node, AScopedSeedKeepsItsScopeFromResolutionToTheConnect) {
   };
   Config joiner_config = local_config("joiner", {HostSeed{"seed.test", scoped.port}});
   joiner_config.bind = *parse_socket_addr("[::1]:0");
-  auto started = run(cluster.runtime(), start_node(std::move(joiner_config), lookup, watch));
+  auto started = run(cluster.runtime(), start_node(cluster.runtime().executor(), std::move(joiner_config), lookup, watch));
   ASSERT_TRUE(started.has_value()) << debug_string(started.error());
-  const auto joiner = started->handle;
+  const auto joiner = started->take();
 
   EXPECT_TRUE(eventually([&] { return sees_state(*joiner, "seed", MemberState::Alive); }, 10s));
   EXPECT_TRUE(eventually([&] { return sees_state(*seed, "joiner", MemberState::Alive); }, 10s));
@@ -220,6 +223,31 @@ TEST(Node, ASeedThatNeverAnswersStillStartsTheNode) {
     nobody = loopback(gone->local_endpoint().port());
   }
   EXPECT_NE(cluster.add(local_config("hopeful", {nobody})), nullptr);
+}
+
+// A start given up during its join, as a blocking start's time limit gives
+// it up, stops the node it leaves behind and says so. Its caller never held
+// that node, so no crash of a node in use is reported.
+TEST(Node, AStartGivenUpInItsJoinStopsItsNodeAsAnAbandonedStart) {
+  testing::LogCapture logs;
+  Cluster cluster;
+  // Takes the join's connection from its backlog and never answers.
+  auto silent = open_tcp_listener(cluster.runtime().executor(), loopback(0), 16);
+  ASSERT_TRUE(silent.has_value());
+  Config config = local_config("given-up", {loopback(silent->local_endpoint().port())});
+  auto race = [](asio::any_io_executor executor, Config config) -> asio::awaitable<bool> {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer limit(executor, 500ms);
+    auto first = co_await (start_node(executor, std::move(config)) || limit.async_wait(asio::use_awaitable));
+    co_return first.index() == 1;
+  };
+  EXPECT_TRUE(run(cluster.runtime(), race(cluster.runtime().executor(), std::move(config)))) << "the limit came first";
+
+  const auto abandoned = logs.with_message(ABANDONED_START_TEXT);
+  ASSERT_EQ(abandoned.size(), 1u);
+  EXPECT_EQ(abandoned[0].level, Level::Warn);
+  EXPECT_EQ(abandoned[0].target, "quorvel_net");
+  EXPECT_TRUE(logs.with_message(DROPPED_NODE_TEXT).empty());
 }
 
 // A node in a child process, killed without a word: the others suspect it,
@@ -426,11 +454,12 @@ TEST(Node, AKeyRotationKeepsThreeNodesInContact) {
 TEST(Node, ANodeStartedFromAStrandDoesNotRunThroughIt) {
   Cluster cluster(2);
   auto strand = asio::make_strand(cluster.runtime().executor());
-  auto starting = asio::co_spawn(strand, start_node(local_config("started-on-a-strand")), asio::use_future);
+  auto starting = asio::co_spawn(strand, start_node(cluster.runtime().executor(), local_config("started-on-a-strand")),
+                                 asio::use_future);
   ASSERT_EQ(starting.wait_for(20s), std::future_status::ready);
   auto started = starting.get();
   ASSERT_TRUE(started.has_value());
-  const std::shared_ptr<NodeHandle> node = started->handle;
+  const std::shared_ptr<NodeHandle> node = started->take();
 
   auto release = std::make_shared<std::promise<void>>();
   auto holding = std::make_shared<std::promise<void>>();

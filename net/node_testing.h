@@ -41,7 +41,8 @@ std::optional<T> wait_for(std::future<T>& future, std::chrono::milliseconds limi
 // As the binding starts a node: from a task on a strand of its own.
 inline std::expected<StartedNode, NetError> start(IoRuntime& runtime, Config config, DropFilter drop = {}) {
   auto future = asio::co_spawn(asio::make_strand(runtime.executor()),
-                               start_node(std::move(config), system_lookup, std::move(drop)), asio::use_future);
+                               start_node(runtime.executor(), std::move(config), system_lookup, std::move(drop)),
+                               asio::use_future);
   auto started = wait_for(future);
   if (!started) return std::unexpected(NetError{NetError::Kind::Timeout});
   return std::move(*started);
@@ -87,8 +88,9 @@ class Cluster {
       last_error = started.error();
       return nullptr;
     }
-    nodes_.push_back(started->handle);
-    return started->handle;
+    std::shared_ptr<NodeHandle> node = started->take();
+    nodes_.push_back(node);
+    return node;
   }
 
   void close_node_now(const std::shared_ptr<NodeHandle>& handle) {

@@ -10,8 +10,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,6 +122,100 @@ TEST(Robustness, ACrowdOfConnectionsKeepsToTheLimitsAndTheNodeStillServes) {
   EXPECT_TRUE(eventually([&] { return member_list(*newcomer->shared).size() == 2; }, 10s));
 }
 
+// The datagrams the kernel has dropped at a local UDP port for want of room
+// in its socket, as /proc/net/udp counts them; absent where the table
+// cannot be read or has no such port.
+std::optional<std::uint64_t> udp_drops(std::uint16_t port) {
+  std::ifstream table("/proc/net/udp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot;
+    std::string local;
+    fields >> slot >> local;
+    const std::size_t colon = local.find(':');
+    if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+    std::string field;
+    std::string last;
+    while (fields >> field) last = field;
+    return std::stoull(last);
+  }
+  return std::nullopt;
+}
+
+// A node on a runtime of one thread wakes to far more datagrams than one
+// slice of its drain. A handler posted when it takes the first of them
+// runs before it has taken a couple of slices: the actor hands its worker
+// back between the slices of a drain, not only at the end of a pass.
+// Counted, not timed: the drop filter counts the datagrams the actor takes,
+// and the handler reads the count. The datagrams are queued while a handler
+// holds the only worker, so the actor finds them all at once. (A handler
+// posted before the actor wakes would run first whatever the actor does:
+// the actor's wake-up is queued behind it.)
+TEST(Robustness, AFloodedActorLetsAHandlerRunBetweenTheSlicesOfItsDrain) {
+  // What the kernel must hold for the count to tell a sliced drain from a
+  // whole one, and what a handler may wait for: a couple of slices.
+  constexpr std::size_t FLOOD = 4'096;
+  constexpr std::size_t NEEDED = 1'024;
+  constexpr std::size_t PROMPT = 512;
+
+  const int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage own{};
+  socklen_t own_length = to_sockaddr(testing::loopback(0), own);
+  ASSERT_EQ(::bind(sender, reinterpret_cast<const sockaddr*>(&own), own_length), 0);
+  ASSERT_EQ(::getsockname(sender, reinterpret_cast<sockaddr*>(&own), &own_length), 0);
+  const std::uint16_t sender_port = ntohs(reinterpret_cast<const sockaddr_in&>(own).sin_port);
+
+  struct Count {
+    std::atomic<std::size_t> taken{0};
+    std::promise<std::size_t> at_handler;
+  };
+  auto count = std::make_shared<Count>();
+  Cluster cluster(1);
+  const asio::any_io_executor executor = cluster.runtime().executor();
+  // The flood's datagrams are counted and dropped before the core sees
+  // them: what is measured is the actor's turn-taking, not the core.
+  auto node = cluster.add(local_config("flooded"), [count, executor, sender_port](const proto::SocketAddress& peer) {
+    if (peer.port != sender_port) return false;
+    if (count->taken.fetch_add(1) == 0) {
+      asio::post(executor, [count] { count->at_handler.set_value(count->taken.load()); });
+    }
+    return true;
+  });
+  ASSERT_NE(node, nullptr);
+
+  std::promise<void> opened;
+  std::promise<void> holding;
+  asio::post(executor, [gate = opened.get_future().share(), &holding] {
+    holding.set_value();
+    gate.wait();
+  });
+  holding.get_future().wait();
+  const std::optional<std::uint64_t> drops_before = udp_drops(node->local_addr.port);
+  sockaddr_storage target{};
+  const socklen_t target_length = to_sockaddr(node->local_addr, target);
+  const std::uint8_t datagram[8] = {0xEE};
+  for (std::size_t i = 0; i < FLOOD; ++i) {
+    ::sendto(sender, datagram, sizeof datagram, 0, reinterpret_cast<const sockaddr*>(&target), target_length);
+  }
+  const std::optional<std::uint64_t> drops_after = udp_drops(node->local_addr.port);
+  opened.set_value();
+  ::close(sender);
+  if (!drops_before || !drops_after) GTEST_SKIP() << "no /proc/net/udp to tell how many datagrams were queued";
+  const std::size_t queued = FLOOD - static_cast<std::size_t>(*drops_after - *drops_before);
+  if (queued < NEEDED) {
+    GTEST_SKIP() << "the node's socket held only " << queued << " of " << FLOOD
+                 << " datagrams; this test needs net.core.rmem_max of 4 MiB";
+  }
+
+  auto ran = count->at_handler.get_future();
+  ASSERT_EQ(ran.wait_for(60s), std::future_status::ready);
+  const std::size_t taken = ran.get();
+  EXPECT_LE(taken, PROMPT) << "of " << queued << " datagrams queued, the actor took " << taken
+                           << " before a handler posted at the first of them ran";
+}
+
 // Datagrams from several sender threads at full speed, half garbage and
 // half sealed under a key the target does not hold, until stopped or until
 // a cap that no check should need: then `over()` tells that what a check
@@ -165,14 +262,17 @@ class Flood {
   std::vector<std::thread> threads_;
 };
 
-// More senders than one worker drains, against a node on a runtime of one
-// thread: while the flood lasts the rest of the runtime still gets its
-// turns. A handler posted to the runtime runs; the flooded node answers a
-// command and takes in a newcomer, whose push-pull runs in stream tasks;
-// and a node of another cluster on the same runtime goes on answering its
-// peer, which runs on a runtime of its own. No check depends on how fast
-// the machine is: each only has to happen before the flood ends, and the
-// flood lasts until the checks are done.
+// Several senders flood a node on a runtime of one thread, and the node
+// and its runtime go on working: a handler posted to the runtime runs; the
+// flooded node answers a command and takes in a newcomer, whose push-pull
+// runs in stream tasks; and a node of another cluster on the same runtime
+// goes on answering its peer, which runs on a runtime of its own. Each
+// check only has to happen before the flood ends, and the flood lasts
+// until the checks are done (or a cap that no check should need).
+// The flooded socket runs empty now and then, however fast the senders,
+// so this does not show that the actor yields while datagrams wait (the
+// test above does); it fails when a flood holds off the commands, the
+// connections or the other node for as long as datagrams keep coming.
 TEST(Robustness, AFloodDoesNotStarveTheRestOfTheRuntime) {
   const auto keyed = [](const std::string& name, std::vector<Seed> seeds, std::uint8_t key_fill) {
     Config config = local_config(name, std::move(seeds));

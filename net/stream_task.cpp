@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <system_error>
 #include <tuple>
 #include <utility>
 
@@ -32,10 +33,15 @@ using namespace asio::experimental::awaitable_operators;
 using Clock = asio::steady_timer::clock_type;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-// True once the task has been aborted: nothing more may be reported then.
-asio::awaitable<bool> aborted() {
-  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
+// Ends an aborted task where it stands, as its abort ends it anywhere
+// else: nothing more may be reported then. A race that the abort cut short
+// completes as usual, with its branches cancelled, so its result alone
+// cannot tell an abort from a timeout or a closed peer; this asks the
+// task's cancellation state, which a co_await of this_coro hands over
+// without throwing (any other co_await in an aborted task throws before it
+// starts).
+void end_if_aborted(const asio::cancellation_state& state) {
+  if (state.cancelled() != asio::cancellation_type::none) throw std::system_error(asio::error::operation_aborted);
 }
 
 void send_notice(NoticeSender& notices, core::StreamId id, decltype(ConnNotice::body) body) {
@@ -135,7 +141,7 @@ asio::awaitable<StreamOutcome> drive_stream(asio::ip::tcp::socket socket, core::
       auto ready = co_await (frames.async_wait_ready(asio::use_awaitable) ||
                              socket.async_read_some(asio::buffer(buffer.data(), want), use_tuple) ||
                              evict.async_wait(asio::use_awaitable) || timer.async_wait(use_tuple));
-      if (co_await aborted()) co_return StreamOutcome::Quiet;
+      end_if_aborted(co_await asio::this_coro::cancellation_state);
       switch (ready.index()) {
         case 0:
           break;  // the frame queue, below
@@ -161,7 +167,7 @@ asio::awaitable<StreamOutcome> drive_stream(asio::ip::tcp::socket socket, core::
     } else {
       timer.expires_at(stream_deadline);
       auto ready = co_await (frames.async_wait_ready(asio::use_awaitable) || timer.async_wait(use_tuple));
-      if (co_await aborted()) co_return StreamOutcome::Quiet;
+      end_if_aborted(co_await asio::this_coro::cancellation_state);
       if (ready.index() == 1) {
         if (Clock::now() < stream_deadline) continue;
         log_conn("stream timed out", id);
@@ -202,7 +208,7 @@ asio::awaitable<StreamOutcome> drive_stream(asio::ip::tcp::socket socket, core::
           timer.expires_at(stream_deadline);
           auto woke = co_await (released.async_wait(generation, asio::use_awaitable) ||
                                 evict.async_wait(asio::use_awaitable) || timer.async_wait(use_tuple));
-          if (co_await aborted()) co_return StreamOutcome::Quiet;
+          end_if_aborted(co_await asio::this_coro::cancellation_state);
           if (woke.index() == 0) continue;
         }
         log_conn("no room in the inbound buffer for this address; dropping connection", id);
@@ -271,7 +277,7 @@ asio::awaitable<void> inbound_conn_task(asio::ip::tcp::socket socket, core::Stre
   auto serving = drive_stream(std::move(socket), id, std::vector<proto::ByteBuffer>(), std::move(frames), notices,
                               limits, std::move(side));
   co_await std::move(serving);
-  if (co_await aborted()) co_return;
+  end_if_aborted(co_await asio::this_coro::cancellation_state);
   send_notice(notices, id, ConnNotice::Closed{});
 }
 
@@ -312,7 +318,7 @@ asio::awaitable<void> outbound_conn_task(core::StreamId id, SocketAddr to, Frame
   while (!connected) {
     auto ready = co_await (socket.async_wait(asio::ip::tcp::socket::wait_write, use_tuple) ||
                            frames.async_wait_ready(asio::use_awaitable) || timer.async_wait(use_tuple));
-    if (co_await aborted()) co_return;
+    end_if_aborted(co_await asio::this_coro::cancellation_state);
     if (ready.index() == 1) {
       RecvResult<StreamItem> item = frames.try_pop();
       if (!item && item.error() == RecvError::Empty) continue;
@@ -346,7 +352,7 @@ asio::awaitable<void> outbound_conn_task(core::StreamId id, SocketAddr to, Frame
   auto serving = drive_stream(std::move(socket), id, std::move(first_frames), std::move(frames), notices, limits,
                               std::optional<InboundSide>());
   const StreamOutcome outcome = co_await std::move(serving);
-  if (co_await aborted()) co_return;
+  end_if_aborted(co_await asio::this_coro::cancellation_state);
   switch (outcome) {
     case StreamOutcome::PeerClosed:
       finish(ConnNotice::Ended{});

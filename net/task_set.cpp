@@ -3,6 +3,8 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/execution/context.hpp>
+#include <asio/query.hpp>
 #include <asio/error.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
@@ -10,17 +12,32 @@
 #include <algorithm>
 #include <exception>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 namespace quorvel::net {
 
 namespace detail {
 
-struct TaskState {
-  explicit TaskState(asio::any_io_executor executor) : strand(asio::make_strand(std::move(executor))) {}
+// The tasks running on one event loop. Shared with the tasks themselves,
+// whose ends may come after the loop and its services have gone.
+struct TaskRegistry {
+  std::mutex mutex;
+  std::unordered_map<std::uint64_t, std::weak_ptr<TaskState>> running;
+  std::uint64_t last_id = 0;
+  bool closing = false;  // every task spawned from now on is aborted
+};
 
-  asio::strand<asio::any_io_executor> strand;
+struct TaskState {
+  TaskState(asio::any_io_executor executor, std::shared_ptr<TaskRegistry> registry)
+      : strand(asio::make_strand(std::move(executor))), registry(std::move(registry)) {}
+
+  // Under the mutex: let go when the task ends or its loop goes, since a
+  // strand must not outlive its loop.
+  std::optional<asio::strand<asio::any_io_executor>> strand;
   asio::cancellation_signal signal;  // fired on the strand only
+  const std::shared_ptr<TaskRegistry> registry;
+  std::uint64_t registry_id = 0;  // under the registry's mutex; 0 until entered
 
   std::mutex mutex;
   bool abort_requested = false;
@@ -32,6 +49,88 @@ struct TaskState {
   std::vector<Joiner> joiners;
   std::uint64_t last_ticket = 0;
 };
+
+namespace {
+
+// Marks the loop closing and hands out the tasks running on it; `forget`
+// empties the registry as well.
+std::vector<std::shared_ptr<TaskState>> close_registry(TaskRegistry& registry, bool forget) {
+  std::vector<std::shared_ptr<TaskState>> running;
+  const std::lock_guard lock(registry.mutex);
+  registry.closing = true;
+  for (const auto& [id, weak] : registry.running) {
+    if (auto state = weak.lock()) running.push_back(std::move(state));
+  }
+  if (forget) registry.running.clear();
+  return running;
+}
+
+// The strand is released outside the task's mutex.
+void let_go_of_strand(TaskState& state) {
+  std::optional<asio::strand<asio::any_io_executor>> strand;
+  const std::lock_guard lock(state.mutex);
+  strand.swap(state.strand);
+}
+
+// Finds the registry of a loop. When the loop goes, the strands of tasks
+// still running are let go while the loop's strand service is still there;
+// the tasks' frames go with the loop's queues.
+class TaskRegistryService : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit TaskRegistryService(asio::execution_context& context) : service(context) {}
+
+  const std::shared_ptr<TaskRegistry> registry = std::make_shared<TaskRegistry>();
+
+ private:
+  void shutdown() override {
+    for (const std::shared_ptr<TaskState>& state : close_registry(*registry, true)) let_go_of_strand(*state);
+  }
+};
+
+std::shared_ptr<TaskRegistry> registry_of(const asio::any_io_executor& executor) {
+  return asio::use_service<TaskRegistryService>(asio::query(executor, asio::execution::context)).registry;
+}
+
+// Enters a task that has been launched (an abort before that could meet
+// its start half set up), unless it has ended already; true when its loop
+// is closing.
+bool enrol(const std::shared_ptr<TaskState>& state) {
+  TaskRegistry& registry = *state->registry;
+  const std::lock_guard lock(registry.mutex);
+  {
+    const std::lock_guard ended(state->mutex);
+    if (state->outcome) return false;
+  }
+  state->registry_id = ++registry.last_id;
+  registry.running.emplace(state->registry_id, state);
+  return registry.closing;
+}
+
+void withdraw(const TaskState& state) {
+  const std::lock_guard lock(state.registry->mutex);
+  state.registry->running.erase(state.registry_id);
+}
+
+void abort_task(const std::shared_ptr<TaskState>& state) {
+  std::optional<asio::strand<asio::any_io_executor>> strand;
+  {
+    const std::lock_guard lock(state->mutex);
+    if (state->outcome || !state->strand) return;
+    strand = state->strand;
+  }
+  asio::post(*strand, [state] {
+    {
+      const std::lock_guard lock(state->mutex);
+      if (state->outcome) return;
+      state->abort_requested = true;
+    }
+    state->signal.emit(asio::cancellation_type::terminal);
+  });
+}
+
+}  // namespace
 
 }  // namespace detail
 
@@ -54,15 +153,7 @@ TaskOutcome classify(std::exception_ptr error, bool abort_requested) {
 }  // namespace
 
 void TaskHandle::abort() const {
-  if (!state_) return;
-  asio::post(state_->strand, [state = state_] {
-    {
-      const std::lock_guard lock(state->mutex);
-      if (state->outcome) return;
-      state->abort_requested = true;
-    }
-    state->signal.emit(asio::cancellation_type::terminal);
-  });
+  if (state_) detail::abort_task(state_);
 }
 
 std::optional<TaskOutcome> TaskHandle::outcome() const {
@@ -104,8 +195,12 @@ void TaskHandle::cancel_joiner(const std::weak_ptr<detail::TaskState>& weak, std
 
 TaskHandle spawn_task(asio::any_io_executor executor, asio::awaitable<void> body,
                       std::move_only_function<void(const TaskOutcome&)> on_end) {
-  auto state = std::make_shared<detail::TaskState>(std::move(executor));
-  asio::co_spawn(state->strand, std::move(body),
+  std::shared_ptr<detail::TaskRegistry> registry = detail::registry_of(executor);
+  auto state = std::make_shared<detail::TaskState>(std::move(executor), std::move(registry));
+  // A copy: the task's end lets go of the state's strand, perhaps before
+  // co_spawn has returned.
+  const asio::strand<asio::any_io_executor> strand = *state->strand;
+  asio::co_spawn(strand, std::move(body),
                  asio::bind_cancellation_slot(
                      state->signal.slot(), [state, on_end = std::move(on_end)](std::exception_ptr error) mutable {
                        TaskOutcome outcome;
@@ -114,6 +209,8 @@ TaskHandle spawn_task(asio::any_io_executor executor, asio::awaitable<void> body
                          outcome = classify(error, state->abort_requested);
                          state->outcome = outcome;
                        }
+                       detail::let_go_of_strand(*state);
+                       detail::withdraw(*state);
                        if (on_end) on_end(outcome);
                        std::vector<detail::TaskState::Joiner> joiners;
                        {
@@ -122,7 +219,15 @@ TaskHandle spawn_task(asio::any_io_executor executor, asio::awaitable<void> body
                        }
                        for (auto& joiner : joiners) joiner.done(std::error_code{}, outcome);
                      }));
+  if (detail::enrol(state)) detail::abort_task(state);
   return TaskHandle(std::move(state));
+}
+
+void abort_all_tasks(asio::execution_context& context) {
+  detail::TaskRegistry& registry = *asio::use_service<detail::TaskRegistryService>(context).registry;
+  for (const std::shared_ptr<detail::TaskState>& state : detail::close_registry(registry, false)) {
+    detail::abort_task(state);
+  }
 }
 
 TaskSet::TaskSet(asio::any_io_executor executor)

@@ -21,12 +21,21 @@
 // `TaskSet` forgets a task the moment it ends, before its end is reported,
 // so a node that runs streams for months holds entries only for the
 // streams in flight.
+//
+// The owner of an event loop ends every task on it before the loop goes
+// (`abort_all_tasks`): a task parked in one of our own primitives is
+// reachable only from that primitive, so a loop that simply stopped would
+// leave it, and all it holds, for good. A task lets go of its strand when
+// it ends, and the loop's end takes it from any task still running then,
+// so a handle released after the loop has gone touches nothing of it.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_type.hpp>
+#include <asio/error.hpp>
+#include <asio/execution_context.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -57,23 +66,31 @@ struct TaskState;
 }
 
 // Abort and join of one task; copies refer to the same task. Dropping
-// every handle neither aborts nor waits for the task.
+// every handle neither aborts nor waits for the task. An empty handle
+// (made by the default constructor) stands for no task: there is nothing
+// to abort, no outcome, and nothing to wait for.
 class TaskHandle {
  public:
   TaskHandle() = default;
 
-  // From any thread; nothing when the task has ended.
+  // From any thread; nothing when the task has ended or the handle is empty.
   void abort() const;
+  // Empty while the task runs, and for an empty handle.
   std::optional<TaskOutcome> outcome() const;
 
   // Completion signature: void(std::error_code, TaskOutcome), once the
   // task has ended. A cancelled wait completes at once with
   // `operation_aborted` and an empty outcome; the task runs on, and a later
-  // join still sees how it ended.
+  // join still sees how it ended. On an empty handle the wait completes at
+  // once with `invalid_argument` and an empty outcome.
   template <class Token>
   auto async_join(Token&& token) const {
     return asio::async_initiate<Token, void(std::error_code, TaskOutcome)>(
         [state = state_](auto handler) {
+          if (!state) {
+            Joiner(std::move(handler))(asio::error::invalid_argument, TaskOutcome{});
+            return;
+          }
           const std::uint64_t ticket = next_join_ticket(*state);
           detail::install_canceller(handler, [weak = std::weak_ptr<detail::TaskState>(state),
                                               ticket](asio::cancellation_type) { cancel_joiner(weak, ticket); });
@@ -100,6 +117,11 @@ class TaskHandle {
 // once the task has ended, before joiners are told.
 TaskHandle spawn_task(asio::any_io_executor executor, asio::awaitable<void> body,
                       std::move_only_function<void(const TaskOutcome&)> on_end = {});
+
+// Aborts every task running on `context`, and from now on every task
+// spawned there as soon as it starts. From any thread; for the owner of an
+// event loop that is about to go (io_runtime.h).
+void abort_all_tasks(asio::execution_context& context);
 
 class TaskSet {
  public:

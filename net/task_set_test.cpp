@@ -16,6 +16,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -162,6 +163,72 @@ TEST(TaskHandle, ACancelledJoinEndsAtOnceAndTakesNothing) {
   ASSERT_EQ(winner.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   EXPECT_EQ(winner.get(), 1u);
   EXPECT_FALSE(sleeper.outcome().has_value());
+}
+
+// An empty handle stands for no task: an abort does nothing, there is no
+// outcome, and a join completes at once, telling so.
+TEST(TaskHandle, AnEmptyHandleHasNothingToAbortTellOrWaitFor) {
+  asio::io_context io;
+  const TaskHandle empty;
+  empty.abort();
+  EXPECT_FALSE(empty.outcome().has_value());
+  std::optional<std::error_code> joined;
+  empty.async_join(asio::bind_executor(io, [&](std::error_code error, TaskOutcome) { joined = error; }));
+  io.poll();
+  ASSERT_TRUE(joined.has_value());
+  EXPECT_EQ(*joined, asio::error::invalid_argument);
+}
+
+// Handles may outlive the event loop their tasks ran on: a task that ended
+// let go of its strand then, and one that the loop's end cut short lets go
+// of it with the loop. Used and released afterwards, the handles touch
+// nothing of the loop.
+TEST(TaskHandle, HandlesOutliveTheirLoop) {
+  TaskHandle ended;
+  TaskHandle cut_short;
+  {
+    asio::io_context io;
+    ended = spawn_task(io.get_executor(), return_at_once());
+    cut_short = spawn_task(io.get_executor(), sleep_for_an_hour());
+    io.poll();
+  }
+  ended.abort();
+  cut_short.abort();
+  ASSERT_TRUE(ended.outcome().has_value());
+  EXPECT_EQ(ended.outcome()->end, TaskEnd::Finished);
+  EXPECT_FALSE(cut_short.outcome().has_value());
+}
+
+// The owner of a loop that is about to go aborts every task on it, and
+// every task spawned there afterwards (an actor may start a stream task
+// while its own abort is on its way); tasks of another loop run on.
+TEST(AbortAllTasks, EndsEveryTaskOfTheLoopAndEveryLaterOne) {
+  asio::io_context io;
+  asio::io_context other;
+  auto work = asio::make_work_guard(io);
+  std::thread worker([&io] { io.run(); });
+
+  std::vector<TaskHandle> tasks;
+  for (int i = 0; i < 10; ++i) tasks.push_back(spawn_task(io.get_executor(), sleep_for_an_hour()));
+  const TaskHandle elsewhere = spawn_task(other.get_executor(), sleep_for_an_hour());
+  abort_all_tasks(io);
+  tasks.push_back(spawn_task(io.get_executor(), sleep_for_an_hour()));
+
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    auto joined = std::make_shared<std::promise<TaskOutcome>>();
+    tasks[i].async_join([joined](std::error_code, TaskOutcome outcome) { joined->set_value(outcome); });
+    auto outcome = joined->get_future();
+    if (outcome.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "task " << i << " runs on";
+      tasks[i].abort();  // so that the worker can be joined
+      continue;
+    }
+    EXPECT_EQ(outcome.get().end, TaskEnd::Aborted) << "task " << i;
+  }
+  other.poll();
+  EXPECT_FALSE(elsewhere.outcome().has_value());
+  work.reset();
+  worker.join();
 }
 
 // Tasks end on two worker threads while another thread aborts every other

@@ -85,15 +85,29 @@ auto unit_result(bool blocking) {
 
 // ---- start
 
-asio::awaitable<CallResult<net::StartedNode>> start_operation(net::Config config) {
+asio::awaitable<CallResult<net::StartedNode>> start_operation(asio::any_io_executor executor, net::Config config) {
   // Named, not made inside the await: g++ 12 mishandles that.
-  auto starting = net::start_node(std::move(config));
+  auto starting = net::start_node(std::move(executor), std::move(config));
   auto started = co_await std::move(starting);
   if (!started) co_return std::unexpected(NodeError::from_net(started.error()));
   co_return std::move(*started);
 }
 
-PyRef node_of(net::StartedNode started) { return PyRef::steal(new_node(std::move(started.handle), started.pid)); }
+PyRef node_of(net::StartedNode started) {
+  const std::uint32_t pid = started.pid();
+  return PyRef::steal(new_node(started.take(), pid));
+}
+
+// The awaited start's node is claimed only once its future has it: one
+// whose future was cancelled, or whose loop closed, before that is stopped
+// as an abandoned start.
+Settled settled_node(net::StartedNode started) {
+  PyRef node = PyRef::steal(new_node(started.handle(), started.pid()));
+  if (!node) return Settled{fetch_exception(), true};
+  return Settled{std::move(node), false, [started = std::move(started)](bool delivered) mutable {
+                   if (delivered) (void)started.take();
+                 }};
+}
 
 PyObject* start(PyObject*, PyObject* args, PyObject* kwargs) {
   return catch_panic<PyObject*>(nullptr, [&]() -> PyObject* {
@@ -105,7 +119,7 @@ PyObject* start(PyObject*, PyObject* args, PyObject* kwargs) {
     if (auto built = shared_runtime(copy.runtime_threads); !built) return raise(NodeError::from_net(built.error()));
     auto runtime = shared_runtime();
     if (!runtime) return raise(NodeError::from_net(runtime.error()));
-    return spawn_awaitable(**runtime, start_operation(std::move(copy)), node_of);
+    return spawn_awaitable(**runtime, start_operation((*runtime)->executor(), std::move(copy)), settled_node);
   });
 }
 
@@ -125,7 +139,8 @@ PyObject* start_blocking(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!limit) return raise(std::move(limit.error()));
     auto runtime = shared_runtime();
     if (!runtime) return raise(NodeError::from_net(runtime.error()));
-    CallResult<net::StartedNode> started = run_blocking(**runtime, start_operation(std::move(copy)), *limit);
+    CallResult<net::StartedNode> started =
+        run_blocking(**runtime, start_operation((*runtime)->executor(), std::move(copy)), *limit);
     if (!started) return raise(std::move(started.error()));
     return node_of(std::move(*started)).release();
   });

@@ -127,12 +127,14 @@ void node_acks(benchmark::State& state) {
   Config config = preset_config(Preset::Local, "bench-node");
   config.bind = loopback(0);
   config.keys.push_back(bench_key());
-  auto started = asio::co_spawn((*runtime)->executor(), start_node(std::move(config)), asio::use_future).get();
+  auto started =
+      asio::co_spawn((*runtime)->executor(), start_node((*runtime)->executor(), std::move(config)), asio::use_future)
+          .get();
   if (!started) {
     state.SkipWithError("the node did not start");
     return;
   }
-  const std::shared_ptr<NodeHandle> node = started->handle;
+  const std::shared_ptr<NodeHandle> node = started->take();
   const std::uint64_t epoch = local_member(*node->shared).epoch;
 
   Client client;
@@ -203,9 +205,11 @@ double join_seconds() {
     Config config = preset_config(Preset::Local, "join-" + std::to_string(i));
     config.bind = loopback(0);
     if (i > 0) config.seeds.push_back(nodes[0]->local_addr);
-    auto started = asio::co_spawn((*runtime)->executor(), start_node(std::move(config)), asio::use_future).get();
+    auto started =
+        asio::co_spawn((*runtime)->executor(), start_node((*runtime)->executor(), std::move(config)), asio::use_future)
+            .get();
     if (!started) return -1;
-    nodes.push_back(started->handle);
+    nodes.push_back(started->take());
   }
   const auto all_see_all = [&] {
     for (const auto& node : nodes) {
@@ -229,11 +233,13 @@ std::int64_t idle_node_kib() {
   auto runtime = IoRuntime::start(1);
   Config config = preset_config(Preset::Local, "idle");
   config.bind = loopback(0);
-  auto started = asio::co_spawn((*runtime)->executor(), start_node(std::move(config)), asio::use_future).get();
+  auto started =
+      asio::co_spawn((*runtime)->executor(), start_node((*runtime)->executor(), std::move(config)), asio::use_future)
+          .get();
   if (!started) return -1;
   std::this_thread::sleep_for(1s);
   const std::uint64_t after = resident_kib();
-  asio::co_spawn((*runtime)->executor(), close_node(started->handle), asio::use_future).get();
+  asio::co_spawn((*runtime)->executor(), close_node(started->take()), asio::use_future).get();
   return static_cast<std::int64_t>(after) - static_cast<std::int64_t>(before);
 }
 

@@ -116,7 +116,8 @@ std::optional<T> wait_for(std::future<T> future) {
 }
 
 std::shared_ptr<NodeHandle> start(IoRuntime& runtime, Config config, std::string& error) {
-  auto started = wait_for(asio::co_spawn(runtime.executor(), start_node(std::move(config)), asio::use_future));
+  auto started =
+      wait_for(asio::co_spawn(runtime.executor(), start_node(runtime.executor(), std::move(config)), asio::use_future));
   if (!started) {
     error = "the start did not finish";
     return nullptr;
@@ -125,7 +126,7 @@ std::shared_ptr<NodeHandle> start(IoRuntime& runtime, Config config, std::string
     error = debug_string(started->error());
     return nullptr;
   }
-  return (*started)->handle;
+  return (*started)->take();
 }
 
 bool sees_alive(const NodeHandle& node, const std::string& name) {

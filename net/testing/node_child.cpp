@@ -27,9 +27,12 @@ int main(int argc, char** argv) {
   if (!runtime) return 3;
   // As the binding starts a node: from a task on a strand of its own.
   auto started =
-      asio::co_spawn(asio::make_strand((*runtime)->executor()), start_node(std::move(config)), asio::use_future).get();
+      asio::co_spawn(asio::make_strand((*runtime)->executor()), start_node((*runtime)->executor(), std::move(config)),
+                     asio::use_future)
+          .get();
   if (!started) return 4;
-  std::printf("ready %u\n", static_cast<unsigned>(started->handle->local_addr.port));
+  const std::shared_ptr<NodeHandle> node = started->take();
+  std::printf("ready %u\n", static_cast<unsigned>(node->local_addr.port));
   std::fflush(stdout);
   for (;;) ::pause();
 }

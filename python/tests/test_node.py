@@ -503,18 +503,73 @@ def test_an_ipv6_address_shows_in_brackets():
         node.close_blocking()
 
 
-def test_a_start_that_runs_out_of_time_in_its_join_drops_the_node(silent_listener):
+ABANDONED_START = (
+    "node start abandoned; the half-started node was stopped, and a peer that took in its join will see it fail"
+)
+DROPPED_NODE = "node dropped without leave() or close(); peers will see a crash"
+
+
+def _start_timed_out(seed, _joining):
+    with pytest.raises(TimeoutError, match="^timed out$"):
+        Node.start_blocking(local_config(seeds=[seed]), timeout=0.5)
+
+
+def _start_cancelled(seed, joining):
+    async def main():
+        starting = asyncio.ensure_future(Node.start(local_config(seeds=[seed])))
+        # Cancelled once the start is in its join, with a node behind it.
+        assert await asyncio.get_running_loop().run_in_executor(None, joining)
+        starting.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await starting
+
+    asyncio.run(main())
+
+
+@pytest.mark.parametrize(
+    "give_up",
+    [
+        pytest.param(_start_timed_out, id="blocking start timed out in its join"),
+        pytest.param(_start_cancelled, id="awaited start cancelled in its join"),
+    ],
+)
+def test_a_start_that_gave_its_caller_nothing_stops_its_node_as_abandoned(give_up):
+    import socket
+
     import quorvel._quorvel as ext
+
+    # A peer that takes the join's connection and never answers.
+    silent = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(16)
+    silent.settimeout(20)
+    taken = []
+
+    def joining():
+        try:
+            taken.append(silent.accept()[0])
+        except OSError:
+            return False
+        return True
+
+    records = []
+
+    def logged(message):
+        records.extend(ext.drain_logs()[0])
+        return any(record[2] == message for record in records)
 
     ext.route_to_python(30)
     try:
         ext.drain_logs()
-        with pytest.raises(TimeoutError, match="^timed out$"):
-            Node.start_blocking(local_config(seeds=[silent_listener]), timeout=0.3)
-        warned = lambda: any(  # noqa: E731
-            record[2] == "node dropped without leave() or close(); peers will see a crash"
-            for record in ext.drain_logs()[0]
-        )
-        assert eventually(warned, timeout=5)
+        give_up("127.0.0.1:%d" % silent.getsockname()[1], joining)
+        assert eventually(lambda: logged(ABANDONED_START), timeout=10)
+        assert (30, "quorvel_net", ABANDONED_START) in records
+        # The start's handle goes right after the node is stopped; its end
+        # must not add the crash warning.
+        time.sleep(0.2)
+        assert not logged(DROPPED_NODE)
     finally:
         ext.route_to_stderr()
+        for connection in taken:
+            connection.close()
+        silent.close()
