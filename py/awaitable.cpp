@@ -118,6 +118,9 @@ PyRef new_cancel_on_done() {
 }
 
 // ---- SetIfPending: run by the loop, sets a batch of its futures.
+//
+// Its entries' `after` is how an event read by `next` learns whether it
+// reached Python (the life of a taken event: event_sub_type.h).
 
 // One future of a batch and what to set on it. Its `after` is told once:
 // by the call, or with false when the entry goes without having been set

@@ -263,8 +263,14 @@ def test_an_event_given_back_from_a_cancelled_await_is_read_once():
         await b.send(a.local()[0], 0, b"once")
         with pytest.raises(asyncio.CancelledError):
             await reader
+        # The event is no longer the future's: it answers as a cancelled one.
+        assert future.done() and future.cancelled()
+        assert "cancelled" in repr(future) and "once" not in repr(future)
         with pytest.raises(asyncio.CancelledError):
             future.result()
+        with pytest.raises(asyncio.CancelledError):
+            future.exception()
+        assert not future.cancel()
         assert user_data(await asyncio.wait_for(sub.next(), 10)) == b"once"
         assert sub.try_next() is None
         await close_all([b, a])
