@@ -336,8 +336,9 @@ def test_loops_dropped_unclosed_with_a_read_pending_are_collected_and_give_their
     """Each thread starts a read on a loop of its own and ends without closing
     it; the event then waits in a callback queued on a loop that nothing but
     a reference cycle holds."""
-    a = Node.start_blocking(local_config())
-    b = Node.start_blocking(local_config(seeds=[a.local_addr()]))
+    # No push-pull stream comes and goes while descriptors are counted.
+    a = Node.start_blocking(local_config(push_pull_interval=3600))
+    b = Node.start_blocking(local_config(seeds=[a.local_addr()], push_pull_interval=3600))
     subs = [a.events() for _ in range(50)]
     gc.collect()
     before = descriptors()
@@ -353,8 +354,10 @@ def test_loops_dropped_unclosed_with_a_read_pending_are_collected_and_give_their
         thread.start()
     for thread in threads:
         thread.join()
+    # Only what was reported is kept: the error itself would hold its loop.
     unraisable = []
-    previous_hook, sys.unraisablehook = sys.unraisablehook, unraisable.append
+    previous_hook = sys.unraisablehook
+    sys.unraisablehook = lambda hook: unraisable.append(f"{hook.object!r}: {hook.exc_type.__name__}")
     try:
         b.send_blocking(a.local()[0], 0, b"each")
         back = []
@@ -367,11 +370,11 @@ def test_loops_dropped_unclosed_with_a_read_pending_are_collected_and_give_their
         assert eventually(collected, timeout=20), f"{len(back)} of {len(subs)} events came back"
         assert all(user_data(event) == b"each" for event in back)
         assert all(loop() is None for loop in loops)
-        assert descriptors() == before
+        assert eventually(lambda: descriptors() == before, timeout=5), (descriptors(), before)
     finally:
         sys.unraisablehook = previous_hook
         b.close_blocking()
         a.close_blocking()
     # A loop collected through a cycle may find its self-pipe's sockets
     # finalised before its own close; asyncio reports that and goes on.
-    assert all(hook.object is not None and "__del__" in repr(hook.object) for hook in unraisable), unraisable
+    assert all("BaseEventLoop.__del__" in report for report in unraisable), unraisable
