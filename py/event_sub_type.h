@@ -8,13 +8,13 @@
 //
 // 1. Taken: a read takes the event from its EventQueue under the
 //    subscription's lock, with its place, the count of events the queue had
-//    handed out before it (net/event_hub.h). The read holds it as a
-//    HeldEvent (net/event_sub.h): from here on, whatever holds the event and
-//    lets it go without marking it delivered puts it back.
-// 2. try_next and next_blocking hand it on in the calling thread.
-//    next_blocking marks it delivered once its tuple is built; a tuple that
-//    cannot be built, or a signal that ended the wait, lets the HeldEvent go
-//    and the event back.
+//    handed out before it (net/event_hub.h). try_next hands it on at once;
+//    a waiting read holds it as a HeldEvent (net/event_sub.h): from here
+//    on, whatever holds the event and lets it go without marking it
+//    delivered puts it back.
+// 2. next_blocking hands it on in the calling thread, and marks it
+//    delivered once its tuple is built; a tuple that cannot be built, or a
+//    signal that ended the wait, lets the HeldEvent go and the event back.
 // 3. next leaves it in its EventHandOver (net/event_sub.h) before the lock
 //    goes, so the read holds up no later reader, however long the event
 //    then takes to reach Python. The read, the completion and the future
@@ -28,16 +28,17 @@
 //    batch that never reaches its future: a hand-over to a closed loop that
 //    failed, or a callback that its loop dropped unrun (closed, or collected
 //    with it).
-// 5. The future can still give it back once it holds it: when it is
-//    cancelled, or when the task awaiting it is thrown into instead of
-//    resumed with it (a time limit that ran out in the same loop iteration).
-//    The future then reads as cancelled (quorvel/_event_future.py).
+// 5. The future gives it back itself: at once when it is cancelled before
+//    the event reached it (wherever the event then is), and, once it holds
+//    it, when the task awaiting it is thrown into instead of resumed with
+//    it (a time limit that ran out in the same loop iteration). It then
+//    reads as cancelled (quorvel/_event_future.py).
 // 6. The hand-over ends with the last of the read, the completion and the
 //    future; an event held there and not delivered goes back then.
 //
 // Going back puts the event ahead of everything that no read has taken yet
-// (a loss report, the queue), after events given back earlier from earlier
-// places, and wakes a waiting reader. An event that another read took
+// (a loss report, the queue), among other given-back events in the order
+// they were taken, and wakes a waiting reader. An event that another read took
 // after it and has already handed on is not held back for it: with two
 // reads pending at once on one subscription, the event given back by the
 // first reaches its reader after the one the second took.
