@@ -9,7 +9,8 @@
 // reader learns of the loss by an `EventsLost` made at read time, before
 // any event that followed the loss, so the count is exact however many
 // publications it spans. A read that took an event it could not hand on
-// puts it back in its place, before the loss and the queue.
+// puts it back, ahead of the loss and the queue; the whole life of a taken
+// event is told in py/event_sub_type.h.
 //
 // Locks: the hub's mutex before a queue's mutex, never the other way; a
 // queue's wake-up is given after its mutex is released, once per batch.
@@ -103,8 +104,9 @@ PopOutcome try_pop_event(EventQueue& queue);
 // The same read, keeping the event's place.
 TakeOutcome try_take_event(EventQueue& queue);
 // Gives back an event that a read took but could not hand on; the next
-// read takes it again, before anything taken after it. Wakes a waiting
-// reader.
+// read takes it again, before anything not yet taken and before events
+// given back from later places. An event taken after it that another read
+// has already handed on stays where it went. Wakes a waiting reader.
 void put_back_event(EventQueue& queue, TakenEvent taken);
 
 class EventQueue {

@@ -159,15 +159,6 @@ asio::awaitable<OpResult<HandedOutcome>> event_sub_next_handed(std::shared_ptr<S
   co_return HandedOutcome(NextClosed{});
 }
 
-asio::awaitable<OpResult<NextOutcome>> event_sub_next_op(std::shared_ptr<Subscription> subscription,
-                                                         std::optional<core::Duration> limit) {
-  OpResult<HeldOutcome> held = co_await event_sub_next_held(std::move(subscription), limit);
-  if (!held) co_return std::unexpected(held.error());
-  if (auto* event = std::get_if<HeldEvent>(&*held)) co_return NextOutcome(event->take());
-  if (std::holds_alternative<NextTimedOut>(*held)) co_return NextOutcome(NextTimedOut{});
-  co_return NextOutcome(NextClosed{});
-}
-
 std::optional<NetEvent> try_next_event(Subscription& subscription) {
   if (!subscription.lock.try_lock()) return std::nullopt;
   PopOutcome popped = try_pop_event(*subscription.queue);

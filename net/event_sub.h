@@ -9,8 +9,9 @@
 // A read lets the lock go when it ends, never later: a reader that has yet
 // to take its event (an event loop that has not run, a thread that gave
 // up) holds up nobody. What keeps a taken event from being lost on that
-// way is that it goes back to the queue, in its place, whenever it does
-// not reach its reader (see HeldEvent and EventHandOver).
+// way is that it goes back to the queue whenever it does not reach its
+// reader (see HeldEvent and EventHandOver); the whole life of a taken
+// event, through the binding to Python, is told in py/event_sub_type.h.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -38,9 +39,9 @@ struct Subscription {
 };
 
 // An event a read took, on its way to its reader. One not marked delivered
-// when this is dropped goes back to its queue in its place, so a reader
-// that vanishes between the take and the hand-over loses nothing. Holds no
-// lock.
+// when this is dropped goes back to its queue, so a reader that vanishes
+// between the take and the hand-over loses nothing. Holds no lock. Its
+// life: py/event_sub_type.h.
 class HeldEvent {
  public:
   HeldEvent(std::shared_ptr<EventQueue> queue, TakenEvent taken)
@@ -78,7 +79,8 @@ class HeldEvent {
 // earlier is back in the queue before any later read can take what came
 // after it. A read whose reader gives up while it waits ends at once,
 // without waiting for the reader's own cancel to reach it: that may need
-// an event loop that is not running. Safe from any thread.
+// an event loop that is not running. Safe from any thread. Its part in
+// the life of a taken event: py/event_sub_type.h.
 class EventHandOver {
  public:
   EventHandOver() = default;
@@ -127,9 +129,8 @@ struct NextHandedOver {
   bool operator==(const NextHandedOver&) const = default;
 };
 
-// An event; the queue closed normally and is drained; or the time limit
-// passed first.
-using NextOutcome = std::variant<NetEvent, NextClosed, NextTimedOut>;
+// An event, given back unless its reader marks it delivered; the queue
+// closed normally and is drained; or the time limit passed first.
 using HeldOutcome = std::variant<HeldEvent, NextClosed, NextTimedOut>;
 using HandedOutcome = std::variant<NextHandedOver, NextClosed>;
 
@@ -137,10 +138,6 @@ using HandedOutcome = std::variant<NextHandedOver, NextClosed>;
 // is held; when the event and the deadline are both ready the event is
 // taken. A queue closed because the actor failed gives OpError Failed once
 // drained.
-asio::awaitable<OpResult<NextOutcome>> event_sub_next_op(std::shared_ptr<Subscription> subscription,
-                                                         std::optional<core::Duration> limit);
-// The same read, with the event given back unless the reader marks it
-// delivered (see HeldEvent).
 asio::awaitable<OpResult<HeldOutcome>> event_sub_next_held(std::shared_ptr<Subscription> subscription,
                                                            std::optional<core::Duration> limit);
 // The same read without a time limit, for a reader that may give up after

@@ -4,7 +4,11 @@
 
 #include <asio/io_context.hpp>
 
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "net/event_testing.h"
@@ -16,7 +20,20 @@ namespace {
 
 using testing::joined;
 using testing::start;
+
+// What a reader that takes every event it is given sees: the event itself,
+// as a value a test can compare.
+using NextOutcome = std::variant<NetEvent, NextClosed, NextTimedOut>;
 using Result = std::shared_ptr<std::optional<OpResult<NextOutcome>>>;
+
+asio::awaitable<OpResult<NextOutcome>> event_sub_next_op(std::shared_ptr<Subscription> subscription,
+                                                         std::optional<core::Duration> limit) {
+  OpResult<HeldOutcome> held = co_await event_sub_next_held(std::move(subscription), limit);
+  if (!held) co_return std::unexpected(held.error());
+  if (auto* event = std::get_if<HeldEvent>(&*held)) co_return NextOutcome(event->take());
+  if (std::holds_alternative<NextTimedOut>(*held)) co_return NextOutcome(NextTimedOut{});
+  co_return NextOutcome(NextClosed{});
+}
 
 // "3" for the event of incarnation 3, "lost 2", "closed", "timed out",
 // "failed", or "pending" while the read has not finished.
@@ -290,9 +307,14 @@ TEST(EventHandOver, ALaterReadDoesNotWaitForAnEarlierReadersHandOver) {
   EXPECT_EQ(text(second), "2");
   hand_over->give_back();
   EXPECT_EQ(hand_over->with_event([](const NetEvent* event) { return event != nullptr; }), false);
+  // Back before what no read has taken yet, though after the event that
+  // the later read took meanwhile.
   const Result third = start(io, event_sub_next_op(subscription, ZERO));
   run_until_done(io, third);
   EXPECT_EQ(text(third), "1");
+  const Result fourth = start(io, event_sub_next_op(subscription, ZERO));
+  run_until_done(io, fourth);
+  EXPECT_EQ(text(fourth), "3");
 }
 
 // A read whose reader gives up while it waits for an event ends at once

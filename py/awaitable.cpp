@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "py/attach.h"
@@ -117,26 +118,49 @@ PyRef new_cancel_on_done() {
 }
 
 // ---- SetIfPending: run by the loop, sets a batch of its futures.
+//
+// Its entries' `after` is how an event read by `next` learns whether it
+// reached Python (the life of a taken event: event_sub_type.h).
 
-// One future of a batch and what to set on it.
+// One future of a batch and what to set on it. Its `after` is told once:
+// by the call, or with false when the entry goes without having been set
+// (the callback was never called, or was cleared by the collector).
 struct Entry {
+  Entry(PyRef future, PyRef value, bool exception, std::move_only_function<void(bool)> after)
+      : future(std::move(future)), value(std::move(value)), exception(exception), after(std::move(after)) {}
+  Entry(Entry&& other) noexcept
+      : future(std::move(other.future)),
+        value(std::move(other.value)),
+        exception(other.exception),
+        after(std::exchange(other.after, nullptr)) {}
+  Entry& operator=(Entry&&) = delete;
+  Entry(const Entry&) = delete;
+  Entry& operator=(const Entry&) = delete;
+  // Attached, as every PyRef's end.
+  ~Entry() { tell(false); }
+
+  void tell(bool delivered) {
+    std::move_only_function<void(bool)> told = std::exchange(after, nullptr);
+    if (told) told(delivered);
+  }
+
   PyRef future;
   PyRef value;
   bool exception = false;
   std::move_only_function<void(bool)> after;  // used once, on the loop's thread
 };
 
+// Held by a loop's queue, and so by whatever holds the loop: it takes part
+// in garbage collection, or a loop dropped unclosed with a batch queued
+// (loop -> handle -> callback -> loop) would never be collected, and its
+// readers never told. The other objects of ours that a loop can hold
+// (CancelOnDone, a Node, a hand-over's capsule) hold no Python object and
+// so close no cycle.
 struct SetIfPendingObject {
   PyObject_HEAD
   PyRef loop;
   std::vector<Entry> entries;  // taken by the one call
 };
-
-void tell_after(Entry& entry, bool delivered) {
-  std::move_only_function<void(bool)> after = std::move(entry.after);
-  entry.after = nullptr;
-  if (after) after(delivered);
-}
 
 // A setter that raised (a future completed by other code) goes to the
 // loop's handler for errors in callbacks, as it would from a callback of
@@ -169,23 +193,47 @@ PyObject* set_if_pending_call(PyObject* self, PyObject* args, PyObject* kwargs) 
     for (Entry& entry : entries) {
       PyObject* future = entry.future.get();
       if (future_cancelled(future)) {
-        tell_after(entry, false);
+        entry.tell(false);
         continue;
       }
       PyObject* setter = entry.exception ? method_name<"set_exception">() : method_name<"set_result">();
       PyRef set = PyRef::steal(setter ? PyObject_CallMethodOneArg(future, setter, entry.value.get()) : nullptr);
       if (!set) report_to_loop(object->loop.get(), future);
-      tell_after(entry, static_cast<bool>(set));
+      entry.tell(static_cast<bool>(set));
     }
     Py_RETURN_NONE;
   });
 }
 
+int set_if_pending_traverse(PyObject* self, visitproc visit, void* arg) {
+  auto* object = reinterpret_cast<SetIfPendingObject*>(self);
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(object->loop.get());
+  for (const Entry& entry : object->entries) {
+    Py_VISIT(entry.future.get());
+    Py_VISIT(entry.value.get());
+  }
+  return 0;
+}
+
+// Lets go of everything the callback holds, telling each entry's reader
+// that nothing was set. The fields are emptied before anything is
+// released: a release may run code that reaches this object again.
+int set_if_pending_clear(PyObject* self) {
+  auto* object = reinterpret_cast<SetIfPendingObject*>(self);
+  std::vector<Entry> entries = std::move(object->entries);
+  object->entries.clear();
+  PyRef loop = std::move(object->loop);
+  entries.clear();
+  return 0;
+}
+
 void set_if_pending_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
-  auto* object = reinterpret_cast<SetIfPendingObject*>(self);
+  PyObject_GC_UnTrack(self);
   // Never called: the loop was closed or dropped the callback.
-  for (Entry& entry : object->entries) tell_after(entry, false);
+  (void)set_if_pending_clear(self);
+  auto* object = reinterpret_cast<SetIfPendingObject*>(self);
   object->entries.~vector();
   object->loop.~PyRef();
   auto* release = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
@@ -195,6 +243,8 @@ void set_if_pending_dealloc(PyObject* self) {
 
 PyType_Slot SET_IF_PENDING_SLOTS[] = {
     {Py_tp_call, reinterpret_cast<void*>(set_if_pending_call)},
+    {Py_tp_traverse, reinterpret_cast<void*>(set_if_pending_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(set_if_pending_clear)},
     {Py_tp_dealloc, reinterpret_cast<void*>(set_if_pending_dealloc)},
     {0, nullptr},
 };
@@ -203,22 +253,27 @@ PyType_Spec SET_IF_PENDING_SPEC{
     "quorvel._quorvel.SetIfPending",
     static_cast<int>(sizeof(SetIfPendingObject)),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_HAVE_GC,
     SET_IF_PENDING_SLOTS,
 };
 
 std::atomic<PyObject*> set_if_pending_slot{nullptr};
 PyObject* build_set_if_pending() { return PyType_FromSpec(&SET_IF_PENDING_SPEC); }
 
-PyRef new_set_if_pending(PyRef loop, std::vector<Entry> entries) {
+// A callback holding `loop` and the entries, which it takes only when it
+// is made; null with the exception set, the entries left with the caller.
+PyRef new_set_if_pending(PyRef loop, std::vector<Entry>& entries) {
   PyObject* type = build_once(set_if_pending_slot, build_set_if_pending);
   if (type == nullptr) return {};
   auto* tp = reinterpret_cast<PyTypeObject*>(type);
+  // Tracked by the collector from here on; the fields are zeroed, which
+  // the traversal reads as an empty loop and batch until they are set.
   PyRef made = PyRef::steal(tp->tp_alloc(tp, 0));
   if (!made) return {};
   auto* object = reinterpret_cast<SetIfPendingObject*>(made.get());
   new (&object->loop) PyRef(std::move(loop));
   new (&object->entries) std::vector<Entry>(std::move(entries));
+  entries.clear();
   return made;
 }
 
@@ -237,21 +292,28 @@ struct LoopBatch {
   std::vector<Entry> entries;
 };
 
-// Hands the batch to its loop; an exception on the way (a closed loop) is
-// printed, and the futures stay pending.
+// Hands the batch to its loop. When that fails (a closed loop), what the
+// batch carried is let go before the error is printed: each reader is told
+// that nothing was set (a taken event goes back), and the futures and
+// values go (a node that nobody took closes). Printing keeps the error as
+// the interpreter's last exception, whose traceback holds the callback;
+// by then the callback holds nothing.
 void hand_to_loop(LoopBatch batch) {
-  PyObject* loop = batch.loop.get();
-  PyRef callback = new_set_if_pending(std::move(batch.loop), std::move(batch.entries));
+  PyRef loop = std::move(batch.loop);
+  PyRef callback = new_set_if_pending(PyRef::borrow(loop.get()), batch.entries);
   PyObject* name = method_name<"call_soon_threadsafe">();
-  PyRef method = PyRef::steal(callback && name != nullptr ? PyObject_GetAttr(loop, name) : nullptr);
+  PyRef method = PyRef::steal(callback && name != nullptr ? PyObject_GetAttr(loop.get(), name) : nullptr);
   PyRef args = PyRef::steal(method ? PyTuple_Pack(1, callback.get()) : nullptr);
   PyRef kwargs = PyRef::steal(args ? PyDict_New() : nullptr);
-  if (!kwargs || PyDict_SetItemString(kwargs.get(), "context", Py_None) < 0) {
-    PyErr_Print();
-    return;
+  if (kwargs && PyDict_SetItemString(kwargs.get(), "context", Py_None) == 0) {
+    PyRef handle = PyRef::steal(PyObject_Call(method.get(), args.get(), kwargs.get()));
+    if (handle) return;
   }
-  PyRef handle = PyRef::steal(PyObject_Call(method.get(), args.get(), kwargs.get()));
-  if (!handle) PyErr_Print();
+  PyRef error = fetch_exception();
+  batch.entries.clear();
+  if (callback) (void)set_if_pending_clear(callback.get());
+  (void)raise(NodeError{NodeError::Kind::Py, {}, {}, {}, std::move(error)});
+  PyErr_Print();
 }
 
 PyRef panic_exception(std::string_view message) {
@@ -287,7 +349,7 @@ void convert_one(Completed& done, std::vector<LoopBatch>& batches) {
   auto same_loop = [&loop](const LoopBatch& batch) { return batch.loop.get() == loop.get(); };
   auto found = std::find_if(batches.begin(), batches.end(), same_loop);
   if (found == batches.end()) found = batches.insert(batches.end(), LoopBatch{std::move(loop), {}});
-  found->entries.push_back(Entry{std::move(future), std::move(settled.value), settled.exception, std::move(settled.after)});
+  found->entries.emplace_back(std::move(future), std::move(settled.value), settled.exception, std::move(settled.after));
 }
 
 // Every task's end queued while the interpreter is exiting is given up:

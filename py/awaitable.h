@@ -52,7 +52,8 @@ struct Settled {
   bool exception = false;
   // Told, on the loop's thread, whether the value reached the future (false
   // when the future was cancelled first, or the hand-over never ran); a
-  // read that took an event puts it back on false.
+  // read that took an event puts it back on false (the life of a taken
+  // event: event_sub_type.h).
   std::move_only_function<void(bool delivered)> after{};
 };
 using Settle = std::move_only_function<Settled()>;

@@ -4,12 +4,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "net/io_runtime.h"
 
 namespace quorvel::py {
 namespace {
@@ -90,6 +93,29 @@ TEST(BatchQueue, APushAfterTheDrainEndedStartsAnother) {
     wait_until_no_drain_runs();
   }
   EXPECT_EQ(state.drains.load(), 3);
+}
+
+// A push whose drain finds no thread (the system refused one) must not
+// leave the queue waiting for a drain that never runs: the item is drained
+// once a thread can be made, with no later push to start it.
+TEST(BatchQueue, APushWhoseDrainThreadCouldNotStartIsDrainedOnceOneCan) {
+  Seen state;
+  seen = &state;
+  auto io = net::IoRuntime::start(1);
+  ASSERT_TRUE(io);
+  auto refused = std::make_shared<std::atomic<bool>>(false);
+  net::BlockingPool pool("batch-test", 1, std::chrono::milliseconds(200), (*io)->executor(),
+                         [refused](std::move_only_function<void()> body) {
+                           if (!refused->exchange(true)) return false;
+                           return net::BlockingPool::start_detached_thread(std::move(body));
+                         });
+  BatchQueue<std::pair<int, int>> queue(pool, drain);
+  queue.push({0, 0});
+  ASSERT_TRUE(wait_for_items(1));
+  queue.push({0, 1});
+  ASSERT_TRUE(wait_for_items(2));
+  wait_until_no_drain_runs();
+  EXPECT_TRUE(refused->load());
 }
 
 }  // namespace

@@ -59,7 +59,8 @@ void release_hand_over(PyObject* capsule) {
 }
 
 // The future's way back to the subscription; bound to the capsule that
-// shares the hand-over.
+// shares the hand-over, and whose end is the future's share of it going
+// (the life of a taken event: event_sub_type.h).
 PyObject* give_back(PyObject* capsule, PyObject*) {
   auto* hand_over = static_cast<SharedHandOver*>(PyCapsule_GetPointer(capsule, HAND_OVER_CAPSULE));
   if (hand_over == nullptr) return nullptr;

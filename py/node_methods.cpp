@@ -657,7 +657,8 @@ EventSubObject& as_event_sub(PyObject* self) { return *reinterpret_cast<EventSub
 
 // The event of `next`, left in its hand-over, as its tuple; None for a
 // closed queue. Told on the loop's thread whether the tuple reached the
-// future: the event goes back when it did not.
+// future: the event goes back when it did not (the life of a taken event:
+// event_sub_type.h).
 Settled settle_next(const std::shared_ptr<net::EventHandOver>& hand_over, const net::HandedOutcome& outcome) {
   if (std::holds_alternative<net::NextClosed>(outcome)) return Settled{PyRef::borrow(Py_None), false};
   std::optional<PyEvent> flat = hand_over->with_event([](const net::NetEvent* event) -> std::optional<PyEvent> {
@@ -802,7 +803,9 @@ std::array<PyMethodDef, 4> EVENT_SUB_METHODS{{
     {"next", next, METH_NOARGS,
      "next($self)\n--\n\nResolves to the next event, or `None` once the node has closed. Raises `QuorvelClosed`\n"
      "if the node stopped on an internal error. An event whose future is cancelled, or whose result the\n"
-     "awaiting code never takes (a time limit that ran out just as it came), is read again by the next read."},
+     "awaiting code never takes (a time limit that ran out just as it came), is read again, before any\n"
+     "event not yet read; with several reads pending at once, one that another of them took meanwhile\n"
+     "may reach its reader first."},
     {"next_blocking", with_keywords(next_blocking), KW,
      "next_blocking($self, timeout=None)\n--\n\nThe next event, `None` once the node has closed, or `False` after "
      "`timeout` seconds\nwith no event."},

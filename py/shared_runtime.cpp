@@ -3,8 +3,12 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <new>
+#include <string_view>
 #include <system_error>
 
 #include "net/log.h"
@@ -40,6 +44,16 @@ void reset_in_child() { new (&record()) SharedRuntime(); }
 
 }  // namespace
 
+std::chrono::milliseconds blocking_thread_idle() {
+  const char* text = std::getenv(BLOCKING_IDLE_ENV);
+  if (text == nullptr) return BLOCKING_THREAD_IDLE;
+  const std::string_view digits(text);
+  std::uint32_t millis = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), millis);
+  if (error != std::errc() || end != digits.data() + digits.size()) return BLOCKING_THREAD_IDLE;
+  return std::chrono::milliseconds(millis);
+}
+
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
 std::expected<Runtime*, net::NetError> shared_runtime(std::optional<std::uint64_t> threads) {
@@ -57,9 +71,11 @@ std::expected<Runtime*, net::NetError> shared_runtime(std::optional<std::uint64_
   const std::uint64_t count = threads.value_or(1);
   auto io = net::IoRuntime::start(static_cast<std::size_t>(count));
   if (!io) return std::unexpected(net::NetError::from_io(io.error()));
+  asio::any_io_executor workers = (*io)->executor();
   shared.runtime = new Runtime{
       .io = std::move(*io),
-      .blocking = net::BlockingPool(std::string(net::IO_THREAD_NAME), BLOCKING_THREADS_MAX, BLOCKING_THREAD_IDLE),
+      .blocking = net::BlockingPool(std::string(net::IO_THREAD_NAME), BLOCKING_THREADS_MAX, blocking_thread_idle(),
+                                    std::move(workers)),
   };
   shared.threads = count;
   shared.pid = pid;

@@ -37,9 +37,18 @@ inline constexpr const char* RUNTIME_LOG_TARGET = "_quorvel::runtime";
 // more would only wait for the interpreter, or for the queue.
 inline constexpr std::size_t BLOCKING_THREADS_MAX = 1;
 inline constexpr std::chrono::seconds BLOCKING_THREAD_IDLE{10};
+// Replaces BLOCKING_THREAD_IDLE when set to a whole number of milliseconds,
+// read when the runtime is built: a test shortens the idle end with it to
+// make a pool thread end at the moment it wants (at interpreter exit).
+inline constexpr const char* BLOCKING_IDLE_ENV = "QUORVEL_BLOCKING_IDLE_MS";
+
+// The idle end of a pool thread: BLOCKING_IDLE_ENV when it holds a whole
+// number of milliseconds, else BLOCKING_THREAD_IDLE.
+std::chrono::milliseconds blocking_thread_idle();
 
 // The runtime itself: the workers that run nodes and awaitable operations,
-// and the pool where their results are handed to Python.
+// and the pool where their results are handed to Python. The workers also
+// retry a pool thread that could not be started.
 struct Runtime {
   std::unique_ptr<net::IoRuntime> io;
   net::BlockingPool blocking;

@@ -7,11 +7,13 @@
 #include <asio/post.hpp>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <latch>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -85,6 +87,40 @@ TEST(Runtime, BuiltOnceWithTheFirstCountAndKept) {
   LogBuffer::instance().set_routed_to_python(false);
   net::set_log_level(saved_level);
   net::set_log_subscriber(previous);
+}
+
+// The pool's idle end, shortened through the environment for tests; any
+// text that is not a whole number of milliseconds keeps the default.
+TEST(Runtime, BlockingIdleComesFromTheEnvironmentWhenItIsANumber) {
+  struct Case {
+    const char* text;  // nullptr: unset
+    std::chrono::milliseconds expected;
+  };
+  const Case cases[] = {
+      {nullptr, BLOCKING_THREAD_IDLE},
+      {"250", 250ms},
+      {"0", 0ms},
+      {"", BLOCKING_THREAD_IDLE},
+      {"-5", BLOCKING_THREAD_IDLE},
+      {"2.5", BLOCKING_THREAD_IDLE},
+      {"10 s", BLOCKING_THREAD_IDLE},
+      {"99999999999", BLOCKING_THREAD_IDLE},
+  };
+  const char* saved = std::getenv(BLOCKING_IDLE_ENV);
+  const std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
+  for (const Case& c : cases) {
+    if (c.text == nullptr) {
+      ::unsetenv(BLOCKING_IDLE_ENV);
+    } else {
+      ::setenv(BLOCKING_IDLE_ENV, c.text, 1);
+    }
+    EXPECT_EQ(blocking_thread_idle(), c.expected) << (c.text ? c.text : "unset");
+  }
+  if (previous) {
+    ::setenv(BLOCKING_IDLE_ENV, previous->c_str(), 1);
+  } else {
+    ::unsetenv(BLOCKING_IDLE_ENV);
+  }
 }
 
 // Blocks inside the runtime lookup's WARN, so a fork happens while the

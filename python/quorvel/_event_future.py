@@ -2,7 +2,7 @@
 
 An event travels from the node to this future on threads of its own, while
 the code awaiting it may give up at any moment. Wherever the event would
-otherwise be lost, it goes back to its subscription, and the next read of
+otherwise be lost, it goes back to its subscription, and a later read of
 that subscription returns it:
 
 - the future is cancelled, whether the read had taken the event already or
@@ -10,10 +10,12 @@ that subscription returns it:
 - the future got the event, but the task awaiting it was cancelled before it
   resumed (``asyncio.wait_for`` or ``asyncio.timeout`` whose time ran out in
   the same loop iteration), so the awaiting code never takes the result.
+  The future then reads as cancelled: the event is no longer its result.
 
 In every other way it is an ordinary asyncio future. The extension module
 makes these futures and passes the callable that gives the event back; the
-class is looked up here by name.
+class is looked up here by name. The whole life of a taken event is told in
+the extension's source, py/event_sub_type.h.
 """
 
 import asyncio
@@ -55,9 +57,24 @@ class EventFuture(asyncio.Future):
 
     __iter__ = __await__
 
+    # The event went back to its subscription; returning it here as well
+    # would deliver it twice. So the future answers as a cancelled one does,
+    # its repr included.
+
+    def __repr__(self):
+        if self._given_back:
+            return f"<{type(self).__name__} cancelled>"
+        return super().__repr__()
+
+    def cancelled(self):
+        return self._given_back or super().cancelled()
+
     def result(self):
-        # The event went back to its subscription; returning it here as well
-        # would deliver it twice.
         if self._given_back:
             raise asyncio.CancelledError("the event went back to its subscription")
         return super().result()
+
+    def exception(self):
+        if self._given_back:
+            raise asyncio.CancelledError("the event went back to its subscription")
+        return super().exception()

@@ -1,12 +1,15 @@
 """Reading a subscription: try_next, next and next_blocking."""
 
 import asyncio
+import gc
 import math
 import os
 import random
 import signal
+import sys
 import threading
 import time
+import weakref
 
 import pytest
 
@@ -260,10 +263,118 @@ def test_an_event_given_back_from_a_cancelled_await_is_read_once():
         await b.send(a.local()[0], 0, b"once")
         with pytest.raises(asyncio.CancelledError):
             await reader
+        # The event is no longer the future's: it answers as a cancelled one.
+        assert future.done() and future.cancelled()
+        assert "cancelled" in repr(future) and "once" not in repr(future)
         with pytest.raises(asyncio.CancelledError):
             future.result()
+        with pytest.raises(asyncio.CancelledError):
+            future.exception()
+        assert not future.cancel()
         assert user_data(await asyncio.wait_for(sub.next(), 10)) == b"once"
         assert sub.try_next() is None
         await close_all([b, a])
 
     asyncio.run(main())
+
+
+def forget_printed_errors():
+    for name in ("last_exc", "last_type", "last_value", "last_traceback"):
+        if hasattr(sys, name):
+            delattr(sys, name)
+
+
+def ours_in_traceback(error):
+    """The extension's objects that the frames of `error`'s traceback hold."""
+    found = []
+    traceback = error.__traceback__
+    while traceback is not None:
+        for value in traceback.tb_frame.f_locals.values():
+            for item in value if type(value) is tuple else (value,):
+                if type(item).__module__.startswith("quorvel"):
+                    found.append(item)
+        traceback = traceback.tb_next
+    return found
+
+
+def test_a_read_whose_loop_closed_first_gives_its_event_back_and_the_printed_error_holds_nothing():
+    a = Node.start_blocking(local_config())
+    b = Node.start_blocking(local_config(seeds=[a.local_addr()]))
+    sub = a.events()
+
+    async def start_a_read():
+        sub.next()  # never awaited: the loop closes with the read pending
+
+    forget_printed_errors()
+    try:
+        asyncio.run(start_a_read())
+        b.send_blocking(a.local()[0], 0, b"late")
+        # The read takes the event and cannot hand it to its closed loop.
+        event = sub.next_blocking(5)
+        assert event is not False, "the event stayed with the closed loop"
+        assert user_data(event) == b"late"
+
+        # The loop's error is printed and kept as the last exception; the
+        # callback its traceback holds was emptied first.
+        assert eventually(lambda: isinstance(getattr(sys, "last_exc", None), RuntimeError), timeout=5)
+        held = ours_in_traceback(sys.last_exc)
+        assert [type(item).__name__ for item in held] == ["SetIfPending"]
+        assert gc.get_referents(held[0]) == [type(held[0])]
+        assert sub.try_next() is None
+    finally:
+        forget_printed_errors()
+        b.close_blocking()
+        a.close_blocking()
+
+
+def descriptors():
+    return len(os.listdir("/proc/self/fd"))
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="needs /proc")
+def test_loops_dropped_unclosed_with_a_read_pending_are_collected_and_give_their_events_back():
+    """Each thread starts a read on a loop of its own and ends without closing
+    it; the event then waits in a callback queued on a loop that nothing but
+    a reference cycle holds."""
+    # No push-pull stream comes and goes while descriptors are counted.
+    a = Node.start_blocking(local_config(push_pull_interval=3600))
+    b = Node.start_blocking(local_config(seeds=[a.local_addr()], push_pull_interval=3600))
+    subs = [a.events() for _ in range(50)]
+    gc.collect()
+    before = descriptors()
+    loops = []
+
+    def read_and_drop_the_loop(sub):
+        loop = asyncio.new_event_loop()
+        loop.run_until_complete(started_next(sub))
+        loops.append(weakref.ref(loop))
+
+    threads = [threading.Thread(target=read_and_drop_the_loop, args=(sub,)) for sub in subs]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    # Only what was reported is kept: the error itself would hold its loop.
+    unraisable = []
+    previous_hook = sys.unraisablehook
+    sys.unraisablehook = lambda hook: unraisable.append(f"{hook.object!r}: {hook.exc_type.__name__}")
+    try:
+        b.send_blocking(a.local()[0], 0, b"each")
+        back = []
+
+        def collected():
+            gc.collect()
+            back.extend(event for event in (sub.try_next() for sub in subs) if event is not None)
+            return len(back) == len(subs)
+
+        assert eventually(collected, timeout=20), f"{len(back)} of {len(subs)} events came back"
+        assert all(user_data(event) == b"each" for event in back)
+        assert all(loop() is None for loop in loops)
+        assert eventually(lambda: descriptors() == before, timeout=5), (descriptors(), before)
+    finally:
+        sys.unraisablehook = previous_hook
+        b.close_blocking()
+        a.close_blocking()
+    # A loop collected through a cycle may find its self-pipe's sockets
+    # finalised before its own close; asyncio reports that and goes on.
+    assert all("BaseEventLoop.__del__" in report for report in unraisable), unraisable

@@ -573,3 +573,40 @@ def test_a_start_that_gave_its_caller_nothing_stops_its_node_as_abandoned(give_u
         for connection in taken:
             connection.close()
         silent.close()
+
+
+def test_a_start_whose_loop_closed_first_closes_its_node_at_once(silent_listener):
+    import socket
+    import sys
+
+    peer = Node.start_blocking(local_config())
+
+    async def start_and_return():
+        # The silent seed holds the join, and so the start, until its
+        # tcp_timeout: the loop is closed before the node comes.
+        Node.start(local_config(seeds=[peer.local_addr(), silent_listener], tcp_timeout=0.5))
+
+    def port_free(address):
+        host, port = address.rsplit(":", 1)
+        probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            probe.bind((host, int(port)))
+            return True
+        except OSError:
+            return False
+        finally:
+            probe.close()
+
+    try:
+        asyncio.run(start_and_return())
+        assert eventually(lambda: len(peer.members()) == 2, timeout=5)
+        orphan = next(member[1] for member in peer.members() if member[0] != peer.local()[0])
+        assert not port_free(orphan)
+        # Nobody can take that node any more; it must not live on in the
+        # error printed for the closed loop.
+        assert eventually(lambda: port_free(orphan), timeout=10), "the node lives on"
+    finally:
+        for name in ("last_exc", "last_type", "last_value", "last_traceback"):
+            if hasattr(sys, name):
+                delattr(sys, name)
+        peer.close_blocking()

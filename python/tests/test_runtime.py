@@ -132,3 +132,51 @@ def test_a_thread_count_the_system_cannot_run_is_an_os_error_and_not_kept():
         "BlockingIOError Resource temporarily unavailable",
         "2",
     ]
+
+
+# The pool thread gives its interpreter state back as it ends, and so waits
+# for the interpreter. Here it ends while the main thread holds the
+# interpreter in its last exit handler (a C call, which hands nothing over)
+# and then goes straight into finalisation: the waiting thread is ended
+# inside the interpreter by a forced unwind, which must end just that
+# thread.
+EXIT_AS_THE_POOL_THREAD_ENDS = """
+import atexit, sys, time
+
+IDLE, EARLY, HOLD = 0.2, 0.05, 0.25
+started = time.perf_counter()
+sum(range(100_000))
+per_item = max(time.perf_counter() - started, 1e-6) / 100_000
+# Registered before any import can register its own, so it runs last.
+atexit.register(sum, range(int(HOLD / per_item)))
+
+import asyncio, os
+import quorvel
+
+node = quorvel.Node.start_blocking(quorvel.Config.local(name=f"exit{os.getpid()}", bind="127.0.0.1:0"))
+
+async def main():
+    await node.broadcast(b"x")
+
+asyncio.run(main())
+idle_since = time.monotonic()
+node.close_blocking()
+time.sleep(max(0.0, idle_since + IDLE - EARLY - time.monotonic()))
+"""
+
+
+def test_exit_while_the_pool_thread_ends_is_clean():
+    env = dict(os.environ, QUORVEL_BLOCKING_IDLE_MS="200")
+    children = [
+        subprocess.Popen(
+            [sys.executable, "-c", EXIT_AS_THE_POOL_THREAD_ENDS],
+            env=env,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        for _ in range(16)
+    ]
+    for child in children:
+        _, errors = child.communicate(timeout=60)
+        assert child.returncode == 0, errors
