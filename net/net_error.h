@@ -15,10 +15,12 @@
 
 namespace quorvel::net {
 
-// A configuration fault: the field at fault and the reason, both static texts.
+// A configuration fault: the field at fault, a static text, and the reason.
+// The reason is owned because a refused seed is named in it: in a list of
+// seeds, the fault is no use unless it says which one.
 struct ConfigError {
   std::string_view field;
-  std::string_view reason;
+  std::string reason;
 
   bool operator==(const ConfigError&) const = default;
 };
