@@ -15,12 +15,10 @@
 
 namespace quorvel::net {
 
-// A configuration fault: the field at fault, a static text, and the reason.
-// The reason is owned because a refused seed is named in it: in a list of
-// seeds, the fault is no use unless it says which one.
+// A configuration fault: the field at fault and the reason, both static texts.
 struct ConfigError {
   std::string_view field;
-  std::string reason;
+  std::string_view reason;
 
   bool operator==(const ConfigError&) const = default;
 };

@@ -231,10 +231,7 @@ asio::awaitable<std::expected<StartedNode, NetError>> start_node(Config config, 
                               core::CoreIdentity{start.name, std::move(start.meta), advertised, epoch}, 0,
                               generator_seed, key);
   explicit_bzero(key.data(), key.size());
-  if (!built) {
-    co_return std::unexpected(
-        NetError::from_config(ConfigError{built.error().field, std::string(built.error().message)}));
-  }
+  if (!built) co_return std::unexpected(NetError::from_config(ConfigError{built.error().field, built.error().message}));
 
   QUORVEL_LOG(Level::Info, NODE_LOG_TARGET, "node started", {"name", name}, {"addr", to_string(advertised)},
               {"bind", to_string(bound->local_addr)});

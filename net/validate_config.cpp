@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <string>
 #include <string_view>
 
 #include "core/duration.h"
@@ -15,14 +14,9 @@ namespace {
 
 using Fault = std::unexpected<ConfigError>;
 
-Fault fault(std::string_view field, std::string_view reason) {
-  return Fault(ConfigError{field, std::string(reason)});
-}
+Fault fault(std::string_view field, std::string_view reason) { return Fault(ConfigError{field, reason}); }
 
 constexpr std::string_view AT_LEAST_ONE = "must be at least 1";
-// Follows "entry <seed>".
-constexpr std::string_view NUMERIC_HOST_REASON =
-    " has a host of numbers only that is not a plain IP address, which the resolver would read as another address";
 
 // An IPv6 link-local address (fe80::/10) is only defined on one interface;
 // without a scope id it names none.
@@ -72,9 +66,9 @@ std::expected<StartConfig, ConfigError> validate_config(const Config& config, bo
     if (const auto* address = std::get_if<SocketAddr>(&seed)) {
       start.literal_seeds.push_back(*address);
     } else if (const auto& host = std::get<HostSeed>(seed); is_numeric_host(host.host)) {
-      std::string reason = "entry " + to_string(seed);
-      reason += NUMERIC_HOST_REASON;
-      return fault("seeds", reason);
+      return fault("seeds",
+                   "must not hold a host of numbers only, such as 010.0.0.1 or 1.2.3, unless it is a plain IP "
+                   "address: the resolver would read it as another address");
     } else {
       start.host_seeds.push_back(host);
     }

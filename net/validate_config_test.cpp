@@ -129,11 +129,9 @@ TEST(ValidateConfig, RefusesAddressesThatMeanSomethingElse) {
   const auto seeded = [](std::string_view seed) {
     return lan_with([seed](Config& c) { c.seeds = {*parse_seed("10.0.0.1:1"), *parse_seed(seed)}; });
   };
-  const auto numeric = [](std::string_view shown) {
-    return ConfigError{"seeds", "entry " + std::string(shown) +
-                                    " has a host of numbers only that is not a plain IP address, which the resolver "
-                                    "would read as another address"};
-  };
+  const ConfigError numeric{"seeds",
+                            "must not hold a host of numbers only, such as 010.0.0.1 or 1.2.3, unless it is a plain "
+                            "IP address: the resolver would read it as another address"};
   const auto advertised = [](std::string_view text) {
     return lan_with([text](Config& c) { c.advertise = address(text); });
   };
@@ -141,13 +139,13 @@ TEST(ValidateConfig, RefusesAddressesThatMeanSomethingElse) {
   const ConfigError advertised_port_0{"advertise", "must have a port other than 0"};
   const ConfigError needs_scope{"bind", "is a link-local address and needs its scope id after \"%\""};
   const Case cases[] = {
-      {"octal seed host", seeded("010.0.0.1:7301"), numeric("010.0.0.1:7301")},
-      {"seed host of three numbers", seeded("1.2.3:7301"), numeric("1.2.3:7301")},
-      {"hexadecimal seed host", seeded("0x0a.1:7301"), numeric("0x0a.1:7301")},
-      {"upper-case hexadecimal seed host", seeded("0X7F.1:7301"), numeric("0X7F.1:7301")},
-      {"octal loopback seed host", seeded("0177.0.0.1:7301"), numeric("0177.0.0.1:7301")},
-      {"one number as a seed host", seeded("2130706433:7301"), numeric("2130706433:7301")},
-      {"numeric seed host with a trailing dot", seeded("1.2.3.:+7301"), numeric("1.2.3:7301")},
+      {"octal seed host", seeded("010.0.0.1:7301"), numeric},
+      {"seed host of three numbers", seeded("1.2.3:7301"), numeric},
+      {"hexadecimal seed host", seeded("0x0a.1:7301"), numeric},
+      {"upper-case hexadecimal seed host", seeded("0X7F.1:7301"), numeric},
+      {"octal loopback seed host", seeded("0177.0.0.1:7301"), numeric},
+      {"one number as a seed host", seeded("2130706433:7301"), numeric},
+      {"numeric seed host with a trailing dot", seeded("1.2.3.:+7301"), numeric},
       {"a literal with a trailing dot is that literal", seeded("10.0.0.1.:7301"), std::nullopt},
       {"a literal with a signed port is that literal", seeded("10.0.0.1:+7301"), std::nullopt},
       {"seed literal", seeded("10.0.0.2:7301"), std::nullopt},

@@ -389,10 +389,10 @@ def test_seed_text_is_refused(text):
 # Hosts of numbers only that are no plain IP address: the resolver would read
 # them in its old numeric forms, 010.0.0.1 as 8.0.0.1 and 1.2.3 as 1.2.0.3.
 @pytest.mark.parametrize("text", ["010.0.0.1:7301", "1.2.3:7301", "0x0a.1:7301", "0177.0.0.1:7301", "2130706433:1"])
-def test_a_numeric_seed_host_is_refused_by_name(text):
+def test_a_numeric_seed_host_is_refused(text):
     reason = (
-        f"entry {text} has a host of numbers only that is not a plain IP address, "
-        "which the resolver would read as another address"
+        "must not hold a host of numbers only, such as 010.0.0.1 or 1.2.3, unless it is a plain IP address: "
+        "the resolver would read it as another address"
     )
     expect_config_error("seeds", reason, lambda: local(seeds=["10.0.0.1:1", text]))
 
