@@ -34,7 +34,8 @@ void merge_about_us(Core& core, const proto::MemberRecord& record) {
   Member& local = core.local;
   // Records about us come off the wire, which drops the scope of a
   // link-local address; compared with our full address, our own Alive would
-  // come back to us as a conflict with ourselves.
+  // come back to us as a conflict with ourselves. Where our own address is
+  // compared whole instead, and why: proto/socket_address.h.
   if (record.address != local.address.as_on_wire()) {
     // Another node claims our name; answering it would only make the two of
     // us outbid each other's incarnation.

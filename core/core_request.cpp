@@ -50,6 +50,8 @@ void join(Core& core, std::uint64_t id, const CoreRequest::Join& request) {
   if (is_left(core)) return refuse(core, id, Refusal::Left);
   std::vector<proto::SocketAddress> targets;
   for (const proto::SocketAddress& address : request.addresses) {
+    // Whole, scope included: seeds and our address both come from this host
+    // (proto/socket_address.h says why that matters).
     if (address == core.local.address) continue;
     if (std::find(targets.begin(), targets.end(), address) != targets.end()) continue;
     targets.push_back(address);

@@ -43,6 +43,7 @@
 #include "core/core.h"
 #include "net/channel.h"
 #include "net/event_hub.h"
+#include "net/family_warnings.h"
 #include "net/inbound_budget.h"
 #include "net/node_shared.h"
 #include "net/seed.h"
@@ -118,6 +119,7 @@ struct Actor {
   std::optional<Sender<std::vector<SocketAddr>>> rejoin_sender;
   std::optional<Receiver<std::vector<SocketAddr>>> rejoin_receiver;
   std::vector<NetEvent> events;  // scratch of flush_outputs; keeps its storage
+  FamilyWarnings family_warnings;  // of flush_outputs
   // The member list last published; only the actor publishes, so it needs
   // no look through the shared slot.
   std::shared_ptr<const MemberList> published;

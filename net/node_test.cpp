@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -114,6 +115,42 @@ TEST(Node, TwoNodesJoinOverIpv6Loopback) {
   EXPECT_TRUE(sees_state(*nodes[1], node_name(0), MemberState::Alive));
 }
 
+// An IPv4 node joins an IPv6 one over TCP, whose socket takes the peer's
+// family, but no datagram passes between their UDP sockets. Each says so
+// once per peer address at WARN; every later failed send stays at TRACE.
+TEST(Node, APeerOfAnotherAddressFamilyIsWarnedAboutOnce) {
+  constexpr const char* WARNING = "datagram not sent: a node reaches only peers of its own address family";
+  testing::LogCapture logs;  // outlives the nodes, which log until they end
+  Cluster cluster;
+  set_log_level(LOG_TRACE);  // after the cluster, which sets the level from the environment
+  Config v6 = local_config("v6");
+  v6.bind = *parse_socket_addr("[::1]:0");
+  const auto a = cluster.add(std::move(v6));
+  ASSERT_NE(a, nullptr);
+  const auto b = cluster.add(local_config("v4", {a->local_addr}));
+  ASSERT_NE(b, nullptr) << debug_string(*cluster.last_error);
+
+  const std::string a_text = a->local_addr.to_string();
+  const std::string b_text = b->local_addr.to_string();
+  const auto failed_sends_to = [&](const std::string& to) {
+    return std::ranges::count_if(logs.with_message("datagram not sent"),
+                                 [&](const testing::LogRecord& record) { return record.fields.at("to") == to; });
+  };
+  // Probes every 200 ms: a few of them fail after the first.
+  EXPECT_TRUE(eventually([&] { return failed_sends_to(a_text) >= 3 && failed_sends_to(b_text) >= 3; }, 10s))
+      << failed_sends_to(a_text) << " failed sends to " << a_text << ", " << failed_sends_to(b_text) << " to "
+      << b_text;
+
+  // The peer address, then our family and the peer's.
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> warned;
+  for (const testing::LogRecord& record : logs.with_message(WARNING)) {
+    EXPECT_EQ(record.level, Level::Warn);
+    warned[record.fields.at("to")].emplace_back(record.fields.at("family"), record.fields.at("peer_family"));
+  }
+  const decltype(warned) expected{{a_text, {{"IPv4", "IPv6"}}}, {b_text, {{"IPv6", "IPv4"}}}};
+  EXPECT_EQ(warned, expected);
+}
+
 // A link-local seed is reachable only through its scope, so the scope must
 // come out of the resolution and reach the stream connect. On loopback the
 // kernel connects to ::1 in any scope; the drop filter, which sees every
@@ -188,6 +225,27 @@ TEST(Node, BindsBothSocketsOnOnePortAndClosesThem) {
   Config again = local_config("again");
   again.bind = addr;
   EXPECT_NE(cluster.add(std::move(again)), nullptr);
+}
+
+// The seed accepted the join's stream and closed it first, so its port
+// holds a TIME-WAIT entry when it ends; its restart there still works at
+// once. A second node on the port of the running node is refused as ever.
+TEST(Node, ANodeThatServedAJoinRestartsOnItsPortAtOnce) {
+  Cluster cluster;
+  const auto nodes = form(cluster, 2);
+  ASSERT_EQ(nodes.size(), 2u);
+  const SocketAddr port = nodes[0]->local_addr;
+  cluster.close_node_now(nodes[0]);
+
+  Config again = local_config(node_name(0));
+  again.bind = port;
+  ASSERT_NE(cluster.add(std::move(again)), nullptr) << debug_string(*cluster.last_error);
+
+  Config intruder = local_config("intruder");
+  intruder.bind = port;
+  EXPECT_EQ(cluster.add(std::move(intruder)), nullptr);
+  ASSERT_TRUE(cluster.last_error.has_value());
+  EXPECT_EQ(*cluster.last_error, NetError::from_io(asio::error::address_in_use)) << debug_string(*cluster.last_error);
 }
 
 TEST(Node, ATakenTcpPortFailsTheStartAndReleasesTheUdpSocket) {

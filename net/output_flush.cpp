@@ -23,16 +23,27 @@ bool differs(const core::Member& local, const core::MemberView& published) {
          local.state != published.state;
 }
 
-void send_datagram(Transport& transport, const proto::SocketAddress& to, const proto::ByteBuffer& bytes) {
+void send_datagram(Actor& actor, const proto::SocketAddress& to, const proto::ByteBuffer& bytes) {
+  Transport& transport = *actor.transport;
   sockaddr_storage address{};
   const socklen_t length = to_sockaddr(to, address);
   const ssize_t sent = ::sendto(transport.udp.native_handle(), bytes.data(), bytes.size(),
                                 MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address), length);
-  if (sent < 0) {
-    const int error = errno;
-    QUORVEL_LOG(Level::Trace, ACTOR_LOG_TARGET, "datagram not sent", {"to", to.to_string()},
-                {"error", std::error_code(error, std::system_category()).message()});
+  if (sent >= 0) return;
+  const int error = errno;
+  // Every other failure is transient or the peer's own; this one lasts as
+  // long as the two nodes run, and a TRACE line alone would hide it. An IPv4
+  // socket refuses an IPv6 peer as an unsupported family; an IPv6 socket
+  // bound to an IPv6 address refuses an IPv4 peer as an unreachable network.
+  const bool other_family = to.is_v6() != transport.local_addr.is_v6();
+  if (other_family && (error == EAFNOSUPPORT || error == ENETUNREACH) && actor.family_warnings.first_time(to)) {
+    QUORVEL_LOG(Level::Warn, ACTOR_LOG_TARGET, "datagram not sent: a node reaches only peers of its own address family",
+                {"to", to.to_string()}, {"family", family_name(transport.local_addr)},
+                {"peer_family", family_name(to)});
+    return;
   }
+  QUORVEL_LOG(Level::Trace, ACTOR_LOG_TARGET, "datagram not sent", {"to", to.to_string()},
+              {"error", std::error_code(error, std::system_category()).message()});
 }
 
 void open_stream(Actor& actor, const proto::SocketAddress& to, core::StreamId id) {
@@ -133,7 +144,7 @@ void flush_outputs(Actor& actor, bool after_tick) {
         [&](auto& item) {
           using T = std::decay_t<decltype(item)>;
           if constexpr (std::is_same_v<T, core::Transmit::Datagram>) {
-            if (!actor.drop || !actor.drop(item.to)) send_datagram(*actor.transport, item.to, item.bytes);
+            if (!actor.drop || !actor.drop(item.to)) send_datagram(actor, item.to, item.bytes);
           } else if constexpr (std::is_same_v<T, core::Transmit::OpenStream>) {
             open_stream(actor, item.to, item.id);
           } else if constexpr (std::is_same_v<T, core::Transmit::StreamFrame>) {

@@ -24,17 +24,38 @@ bool is_valid_label(std::string_view label) {
          label.front() != '-' && label.back() != '-';
 }
 
-bool is_valid_host(std::string_view host) {
-  if (host.empty() || host.size() > MAX_HOST_LEN) return false;
+// True when every "."-separated label of the host passes `check`.
+bool every_label(std::string_view host, bool (*check)(std::string_view)) {
   while (true) {
     const auto dot = host.find('.');
-    if (!is_valid_label(host.substr(0, dot))) return false;
+    if (!check(host.substr(0, dot))) return false;
     if (dot == std::string_view::npos) return true;
     host.remove_prefix(dot + 1);
   }
 }
 
+bool is_valid_host(std::string_view host) {
+  return !host.empty() && host.size() <= MAX_HOST_LEN && every_label(host, is_valid_label);
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_hex_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// A number as the resolver's numeric forms read one: decimal (octal with a
+// leading 0, which is still all digits) or hexadecimal after "0x".
+bool is_number_label(std::string_view label) {
+  if (label.size() > 2 && label[0] == '0' && (label[1] == 'x' || label[1] == 'X')) {
+    return std::all_of(label.begin() + 2, label.end(), is_hex_digit);
+  }
+  return !label.empty() && std::all_of(label.begin(), label.end(), is_digit);
+}
+
 }  // namespace
+
+bool is_numeric_host(std::string_view host) {
+  return !parse_ip_literal(host, 0) && every_label(host, is_number_label);
+}
 
 std::expected<Seed, SeedError> parse_seed(std::string_view text) {
   text = proto::trim_white_space(text);

@@ -41,6 +41,14 @@ struct SeedError {
 // "+", up to 65535; host of DNS labels of letters, digits, "-" and "_").
 std::expected<Seed, SeedError> parse_seed(std::string_view text);
 
+// A host whose every dot-separated label is a number (decimal digits, or
+// "0x" and hex digits) and which is not a plain IP literal. The parser takes
+// it as a name, but the system resolver reads it in the old numeric forms
+// (010.0.0.1 as 8.0.0.1, 1.2.3 as 1.2.0.3, 0x0a.1 as 10.0.0.1), so it would
+// reach an address the text does not plainly say; the users of seeds refuse
+// it instead.
+bool is_numeric_host(std::string_view host);
+
 // The form log fields show: "host:port", or the socket address's text.
 std::string to_string(const Seed& seed);
 

@@ -77,6 +77,8 @@ std::optional<RejoinRequest> rejoin_push_pull(core::Core& core, RejoinState& sta
   state.resolution.reset();
   if (core.local.state == core::MemberState::Left) return std::nullopt;
 
+  // Compared whole, scope included, as the join filter compares our own
+  // address (proto/socket_address.h says why).
   std::set<core::SocketAddress, core::AddressLess> live;
   if (proto::is_live(core.local.state)) live.insert(core.local.address);
   for (const auto& [name, member] : core.table.members) {

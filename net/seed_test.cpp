@@ -9,6 +9,8 @@
 namespace quorvel::net {
 namespace {
 
+using namespace std::string_literals;
+
 SocketAddr v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port) {
   return SocketAddr::v4({a, b, c, d}, port);
 }
@@ -77,6 +79,11 @@ TEST(ParseSeed, AcceptsAddressesAndHostsAndRefusesTheRest) {
       {"d\xc3\xa9:1", std::nullopt, "d\xc3\xa9:1"},
       {host253 + "b:1", std::nullopt, host253 + "b:1"},
       {"", std::nullopt, ""},
+      // A NUL is refused wherever it sits, and kept in the refused text.
+      {"127.0.0.1\0junk:7946"s, std::nullopt, "127.0.0.1\0junk:7946"s},
+      {"[::1\0junk]:7946"s, std::nullopt, "[::1\0junk]:7946"s},
+      {"db\0.example:7946"s, std::nullopt, "db\0.example:7946"s},
+      {"db.example:79\0" "46"s, std::nullopt, "db.example:79\0" "46"s},
   };
   for (const Case& c : cases) {
     const auto parsed = parse_seed(c.text);

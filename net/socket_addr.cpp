@@ -38,6 +38,9 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 }
 
 std::optional<SocketAddr> parse_ip_literal(std::string_view text, std::uint16_t port) {
+  // inet_pton reads up to the first NUL: a text with one inside would be
+  // read as its first part alone, an address the text does not say.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   // inet_pton wants a terminated string; no valid literal is this long.
   char buffer[INET6_ADDRSTRLEN + 16];
   std::string_view ip_text = text;
@@ -77,6 +80,13 @@ std::optional<SocketAddr> parse_socket_addr(std::string_view text) {
   // Without brackets only IPv4: "::1:80" is not an address with a port.
   if (!port || ip_text.find_first_of(":%") != std::string_view::npos) return std::nullopt;
   return parse_ip_literal(ip_text, *port);
+}
+
+bool scope_is_not_a_number(std::string_view text) {
+  const auto percent = text.find('%');
+  if (percent == std::string_view::npos) return false;
+  const std::string_view scope = text.substr(percent + 1);
+  return !all_digits(scope.substr(0, scope.find(']')));
 }
 
 std::string to_string(const SocketAddr& address) { return address.to_string(); }

@@ -30,6 +30,13 @@ std::optional<std::uint16_t> parse_port(std::string_view text);
 // An IP literal alone, without port or brackets (IPv6 scope after "%").
 std::optional<SocketAddr> parse_ip_literal(std::string_view text, std::uint16_t port);
 
+// True when the text gives an IPv6 scope after "%" that is not a decimal
+// number, such as an interface name: the parsers above take the interface
+// index only, and a refusal of such a text appends SCOPE_NOT_A_NUMBER to
+// its usual reason.
+bool scope_is_not_a_number(std::string_view text);
+inline constexpr std::string_view SCOPE_NOT_A_NUMBER = "; the scope after \"%\" must be a number, the interface index";
+
 // "ip:port", an IPv6 address in brackets with "%scope" when it has one.
 std::string to_string(const SocketAddr& address);
 

@@ -9,6 +9,8 @@
 namespace quorvel::net {
 namespace {
 
+using namespace std::string_view_literals;
+
 TEST(SocketAddr, ParsesOnlyIpLiteralsWithAPort) {
   struct Case {
     std::string_view text;
@@ -43,6 +45,12 @@ TEST(SocketAddr, ParsesOnlyIpLiteralsWithAPort) {
       {"[fe80::1%eth0]:1", std::nullopt},
       {"[fe80::1%4294967296]:1", std::nullopt},
       {"db.example:1", std::nullopt},
+      // A NUL would end the text where the system's parser reads it.
+      {"[::1\0junk]:7946"sv, std::nullopt},
+      {"127.0.0.1\0junk:7946"sv, std::nullopt},
+      {"127.0.0.1\0:7946"sv, std::nullopt},
+      {"[fe80::1%4\0]:7946"sv, std::nullopt},
+      {"10.0.0.1:79\0" "46"sv, std::nullopt},
   };
   for (const Case& c : cases) {
     const auto parsed = parse_socket_addr(c.text);
@@ -51,6 +59,26 @@ TEST(SocketAddr, ParsesOnlyIpLiteralsWithAPort) {
       EXPECT_EQ(to_string(*parsed), *c.shown) << c.text;
     }
   }
+}
+
+TEST(SocketAddr, IpLiteralsAloneAreReadWhole) {
+  EXPECT_TRUE(parse_ip_literal("::1", 1));
+  EXPECT_FALSE(parse_ip_literal("::1\0junk"sv, 1));
+  EXPECT_FALSE(parse_ip_literal("10.0.0.1\0"sv, 1));
+}
+
+// A refusal says that the scope must be a number only when that is the fault.
+TEST(SocketAddr, TellsANamedScopeApart) {
+  struct Case {
+    std::string_view text;
+    bool named;
+  };
+  const Case cases[] = {
+      {"[fe80::1%lo]:7946", true},     {"[fe80::1%eth0]:1", true}, {"[fe80::1%]:1", true},
+      {"[fe80::1%2x]:1", true},        {"[fe80::1%2]:1", false},  {"[fe80::1]:1", false},
+      {"[fe80::1%4294967296]:1", false}, {"10.0.0.1:1", false},    {"db.example:1", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(scope_is_not_a_number(c.text), c.named) << c.text;
 }
 
 TEST(SocketAddr, KeepsFlowInfoAndScopeFromTheSystem) {

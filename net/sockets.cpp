@@ -101,6 +101,10 @@ std::expected<asio::ip::tcp::acceptor, std::error_code> open_tcp_listener(const 
                                                                           int backlog) {
   auto fd = new_socket(bind_to_address.is_v6(), SOCK_STREAM);
   if (!fd) return std::unexpected(fd.error());
+  const int reuse = 1;
+  if (::setsockopt(fd->get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) {
+    return std::unexpected(last_error());
+  }
   if (const std::error_code error = bind_to(*fd, bind_to_address)) return std::unexpected(error);
   if (::listen(fd->get(), backlog) != 0) return std::unexpected(last_error());
   return adopt<asio::ip::tcp::acceptor>(executor,

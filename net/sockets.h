@@ -1,12 +1,18 @@
 // Sockets the node creates itself and hands to Asio, and conversions
 // between the wire's socket addresses and Asio's endpoints.
 //
-// Asio's own constructors would create descriptors without close-on-exec,
-// accept with plain accept(2) (the accepted descriptor would leak into any
-// child process started meanwhile) and turn address reuse on for a
-// listener (a second node could then bind the same port). Every descriptor
-// here is made non-blocking and close-on-exec from the start, with address
-// reuse left off, and only then adopted by an Asio object.
+// Asio's own constructors would create descriptors without close-on-exec
+// and accept with plain accept(2) (the accepted descriptor would leak into
+// any child process started meanwhile). Every descriptor here is made
+// non-blocking and close-on-exec from the start, and only then adopted by an
+// Asio object.
+//
+// The listener alone sets SO_REUSEADDR. A node closes the streams it
+// accepts first, so its port keeps TIME-WAIT entries for a minute after it
+// ends, and without the option a restart on the same port would be refused
+// that long. On Linux the option still refuses a second listener on a port
+// that one listens on, so two nodes cannot share a port. The UDP socket
+// takes no reuse option: there it would let two sockets share the port.
 //
 // Accepting works by readiness: the caller waits for the listener to be
 // readable (`acceptor.async_wait(wait_read)`), which consumes nothing, and

@@ -18,6 +18,12 @@ Fault fault(std::string_view field, std::string_view reason) { return Fault(Conf
 
 constexpr std::string_view AT_LEAST_ONE = "must be at least 1";
 
+// An IPv6 link-local address (fe80::/10) is only defined on one interface;
+// without a scope id it names none.
+bool is_link_local_without_scope(const SocketAddr& address) {
+  return address.is_v6() && address.octets[0] == 0xfe && (address.octets[1] & 0xc0) == 0x80 && address.scope_id == 0;
+}
+
 }  // namespace
 
 bool is_loopback_bind(const SocketAddr& bind) {
@@ -59,8 +65,12 @@ std::expected<StartConfig, ConfigError> validate_config(const Config& config, bo
   for (const Seed& seed : config.seeds) {
     if (const auto* address = std::get_if<SocketAddr>(&seed)) {
       start.literal_seeds.push_back(*address);
+    } else if (const auto& host = std::get<HostSeed>(seed); is_numeric_host(host.host)) {
+      return fault("seeds",
+                   "must not hold a host of numbers only, such as 010.0.0.1 or 1.2.3, unless it is a plain IP "
+                   "address: the resolver would read it as another address");
     } else {
-      start.host_seeds.push_back(std::get<HostSeed>(seed));
+      start.host_seeds.push_back(host);
     }
   }
   start.name = config.name;
@@ -73,6 +83,12 @@ std::expected<StartConfig, ConfigError> validate_config(const Config& config, bo
   }
   if (config.tcp_header_timeout.is_zero()) return fault("tcp_header_timeout", "must be positive");
   if (config.event_buffer == 0) return fault("event_buffer", AT_LEAST_ONE);
+  // Peers would send to a port that nothing listens on, and mark us Dead.
+  if (config.advertise && config.advertise->port == 0) return fault("advertise", "must have a port other than 0");
+  // The system refuses the bind with no more than "Invalid argument".
+  if (is_link_local_without_scope(config.bind)) {
+    return fault("bind", "is a link-local address and needs its scope id after \"%\"");
+  }
 
   start.max_inbound_bytes_per_ip = config.max_inbound_bytes_per_ip;
   start.resolve_timeout = config.resolve_timeout;

@@ -122,6 +122,51 @@ TEST(ValidateConfig, ChecksEachBindingFieldWithItsPair) {
   for (const Case& c : cases) run(c);
 }
 
+// Addresses that parse but cannot work as given: a seed host that the
+// resolver reads as another address, an advertised port that nothing
+// listens on, a link-local bind that names no interface.
+TEST(ValidateConfig, RefusesAddressesThatMeanSomethingElse) {
+  const auto seeded = [](std::string_view seed) {
+    return lan_with([seed](Config& c) { c.seeds = {*parse_seed("10.0.0.1:1"), *parse_seed(seed)}; });
+  };
+  const ConfigError numeric{"seeds",
+                            "must not hold a host of numbers only, such as 010.0.0.1 or 1.2.3, unless it is a plain "
+                            "IP address: the resolver would read it as another address"};
+  const auto advertised = [](std::string_view text) {
+    return lan_with([text](Config& c) { c.advertise = address(text); });
+  };
+  const auto bound = [](std::string_view text) { return lan_with([text](Config& c) { c.bind = *address(text); }); };
+  const ConfigError advertised_port_0{"advertise", "must have a port other than 0"};
+  const ConfigError needs_scope{"bind", "is a link-local address and needs its scope id after \"%\""};
+  const Case cases[] = {
+      {"octal seed host", seeded("010.0.0.1:7301"), numeric},
+      {"seed host of three numbers", seeded("1.2.3:7301"), numeric},
+      {"hexadecimal seed host", seeded("0x0a.1:7301"), numeric},
+      {"upper-case hexadecimal seed host", seeded("0X7F.1:7301"), numeric},
+      {"octal loopback seed host", seeded("0177.0.0.1:7301"), numeric},
+      {"one number as a seed host", seeded("2130706433:7301"), numeric},
+      {"numeric seed host with a trailing dot", seeded("1.2.3.:+7301"), numeric},
+      {"a literal with a trailing dot is that literal", seeded("10.0.0.1.:7301"), std::nullopt},
+      {"a literal with a signed port is that literal", seeded("10.0.0.1:+7301"), std::nullopt},
+      {"seed literal", seeded("10.0.0.2:7301"), std::nullopt},
+      {"seed name with a number label", seeded("node1.example:7301"), std::nullopt},
+      {"seed name of hex letters", seeded("cafe.de:7301"), std::nullopt},
+      {"seed name that starts with digits", seeded("123abc.example:7301"), std::nullopt},
+      {"seed label 0x alone", seeded("0x.1:7301"), std::nullopt},
+      {"seed label 0x and no hex", seeded("0xg.1:7301"), std::nullopt},
+      {"advertised port 0", advertised("192.0.2.1:0"), advertised_port_0},
+      {"advertised IPv6 port 0", advertised("[2001:db8::1]:0"), advertised_port_0},
+      {"advertised port 1", advertised("192.0.2.1:1"), std::nullopt},
+      {"no advertised address", advertised("no address"), std::nullopt},
+      {"link-local bind without scope", bound("[fe80::1]:0"), needs_scope},
+      {"link-local bind at the end of fe80::/10", bound("[febf::1]:7946"), needs_scope},
+      {"link-local bind with scope", bound("[fe80::1%1]:0"), std::nullopt},
+      {"site-local bind", bound("[fec0::1]:0"), std::nullopt},
+      {"IPv4 link-local bind", bound("169.254.0.1:0"), std::nullopt},
+  };
+  for (const Case& c : cases) run(c);
+}
+
 TEST(ValidateConfig, ReportsTheFirstFaultInCheckOrder) {
   const Case cases[] = {
       {"keys before the core settings", [] {

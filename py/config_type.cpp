@@ -124,6 +124,24 @@ constexpr std::string_view REASON_BOOL = "must be True or False";
 constexpr std::string_view REASON_INT = "must be a non-negative integer";
 constexpr std::string_view REASON_OPTIONAL_INT = "must be a non-negative integer or None";
 
+// An address reason, with the note on the scope when the refused text named
+// an interface where its index belongs.
+std::string_view address_reason(std::string_view reason, bool named_scope) {
+  static const std::string address = std::string(REASON_ADDRESS) + std::string(net::SCOPE_NOT_A_NUMBER);
+  static const std::string optional_address =
+      std::string(REASON_OPTIONAL_ADDRESS) + std::string(net::SCOPE_NOT_A_NUMBER);
+  static const std::string seeds = std::string(REASON_SEEDS) + std::string(net::SCOPE_NOT_A_NUMBER);
+  if (!named_scope) return reason;
+  if (reason == REASON_ADDRESS) return address;
+  if (reason == REASON_OPTIONAL_ADDRESS) return optional_address;
+  return seeds;
+}
+
+bool names_a_scope(PyObject* value) {
+  const auto text = str_utf8(value);
+  return text && net::scope_is_not_a_number(*text);
+}
+
 // The items of an iterable that is not a str (nor bytes, when `refuse_bytes`),
 // each handed to `take`, which returns false to refuse the whole value.
 template <typename Take>
@@ -160,7 +178,7 @@ std::optional<std::string_view> store(const Slot& slot, PyObject* value) {
     }
     std::optional<std::string_view> operator()(net::SocketAddr* s) const {
       const auto address = extract_ip_address(value);
-      if (!address) return REASON_ADDRESS;
+      if (!address) return address_reason(REASON_ADDRESS, names_a_scope(value));
       *s = *address;
       return std::nullopt;
     }
@@ -170,22 +188,26 @@ std::optional<std::string_view> store(const Slot& slot, PyObject* value) {
         return std::nullopt;
       }
       const auto address = extract_ip_address(value);
-      if (!address) return REASON_OPTIONAL_ADDRESS;
+      if (!address) return address_reason(REASON_OPTIONAL_ADDRESS, names_a_scope(value));
       *s = *address;
       return std::nullopt;
     }
     std::optional<std::string_view> operator()(std::vector<net::Seed>* s) const {
       std::vector<net::Seed> seeds;
       if (value != Py_None) {
+        bool named_scope = false;
         const bool ok = for_each_item(value, false, [&](PyObject* item) {
           const auto text = str_utf8(item);
           if (!text) return false;
           auto seed = net::parse_seed(*text);
-          if (!seed) return false;
+          if (!seed) {
+            named_scope = net::scope_is_not_a_number(seed.error().text);
+            return false;
+          }
           seeds.push_back(std::move(*seed));
           return true;
         });
-        if (!ok) return REASON_SEEDS;
+        if (!ok) return address_reason(REASON_SEEDS, named_scope);
       }
       *s = std::move(seeds);
       return std::nullopt;

@@ -22,6 +22,7 @@
 #include "net/seed.h"
 #include "proto/bytes.h"
 #include "proto/key.h"
+#include "proto/white_space.h"
 #include "py/awaitable.h"
 #include "py/blocking_call.h"
 #include "py/config_type.h"
@@ -193,17 +194,22 @@ SeedsArg extract_seeds_arg(PyObject* value, const char* function) {
   return SeedsArg{true, std::move(texts)};
 }
 
-// The seeds of the texts, or the first refused text's ValueError.
+// The seeds of the texts, or the first refused text's ValueError. A host of
+// numbers only that is no plain IP address is refused as a Config refuses
+// it: the resolver would read it as another address.
 std::optional<std::optional<std::vector<net::Seed>>> parse_join_seeds(const SeedsArg& arg) {
   if (!arg.texts) return std::optional<std::vector<net::Seed>>{};
   std::vector<net::Seed> seeds;
   seeds.reserve(arg.texts->size());
   for (const std::string& text : *arg.texts) {
     auto seed = net::parse_seed(text);
-    if (!seed) {
+    const auto* host = seed ? std::get_if<net::HostSeed>(&*seed) : nullptr;
+    if (!seed || (host && net::is_numeric_host(host->host))) {
+      const std::string shown = seed ? std::string(proto::trim_white_space(text)) : seed.error().text;
       // Built from the bytes, not through a C format: a NUL inside the
       // seed must not end the message there.
-      std::string message = "seed " + seed.error().text + " is not \"host:port\" with an IP address or a DNS name";
+      std::string message = "seed " + shown + " is not \"host:port\" with an IP address or a DNS name";
+      if (net::scope_is_not_a_number(shown)) message += net::SCOPE_NOT_A_NUMBER;
       PyRef text = text_object(message);
       if (text) PyErr_SetObject(PyExc_ValueError, text.get());
       return std::nullopt;

@@ -1,9 +1,11 @@
 // Two plaintext nodes on a link-local address, in a network namespace of
 // their own so that no real interface is touched: the loopback interface
-// gets fe80::1/64, node A binds [fe80::1%lo]:0, node B binds the same and
-// joins through the seed text "[fe80::1%lo]:<A's port>". A link-local
-// address is reachable only through its interface, so the join works only
-// if the seed's scope id reaches B's stream connect.
+// gets fe80::1/64, node A binds [fe80::1%<index>]:0, where <index> is the
+// loopback interface's index (a scope is written as a number, never as an
+// interface name), node B binds the same and joins through the seed text
+// "[fe80::1%<index>]:<A's port>". A link-local address is reachable only
+// through its interface, so the join works only if the seed's scope id
+// reaches B's stream connect.
 //
 // A process of its own because a namespace belongs to the thread that
 // made it, and the test process has threads of its own. Exit status: 0 when

@@ -94,6 +94,10 @@ REASON = {
     "int": "must be a non-negative integer",
     "optional int": "must be a non-negative integer or None",
 }
+# An interface name where the scope's number belongs adds this to the reason.
+SCOPE_NOTE = '; the scope after "%" must be a number, the interface index'
+for kind in ("address", "optional address", "seeds"):
+    REASON[kind + " scope"] = REASON[kind] + SCOPE_NOTE
 KEYS_REQUIRED = "are required unless insecure_plaintext is set, or local() binds loopback"
 
 
@@ -240,8 +244,19 @@ BAD = [
     ("bind", "127.0.0.1:+1", "address"),
     ("bind", "::1:7946", "address"),
     ("bind", None, "address"),
+    # A NUL inside a literal is refused, not read as the text before it.
+    ("bind", "[::1\x00junk]:7946", "address"),
+    ("bind", "127.0.0.1\x00junk:7946", "address"),
+    ("bind", "[fe80::1%lo]:7946", "address scope"),
+    ("bind", "[fe80::1%]:7946", "address scope"),
     ("advertise", "db.example:1", "optional address"),
     ("advertise", 1, "optional address"),
+    ("advertise", "[::1\x00junk]:7946", "optional address"),
+    ("advertise", "127.0.0.1\x00junk:7946", "optional address"),
+    ("advertise", "[fe80::1%eth0]:7946", "optional address scope"),
+    ("seeds", ["127.0.0.1\x00junk:7946"], "seeds"),
+    ("seeds", ["[::1\x00junk]:7946"], "seeds"),
+    ("seeds", ["10.0.0.1:1", "[fe80::1%eth0]:1"], "seeds scope"),
     ("seeds", "10.0.0.1:7946", "seeds"),
     ("seeds", [b"10.0.0.1:7946"], "seeds"),
     ("seeds", ["db.example"], "seeds"),
@@ -338,6 +353,11 @@ SEEDS_GOOD = [
     ("db:+80", "db:80"),
     ("db:0", "db:0"),
     ("_srv-1.db:53", "_srv-1.db:53"),
+    # Names with number labels go to the resolver; a literal with a dot after it is that literal.
+    ("node1.example:7301", "node1.example:7301"),
+    ("cafe.de:7301", "cafe.de:7301"),
+    ("123abc.example:7301", "123abc.example:7301"),
+    ("10.0.0.1.:7301", "10.0.0.1:7301"),
 ]
 SEEDS_BAD = [
     "db.example",
@@ -352,7 +372,6 @@ SEEDS_BAD = [
     "db-:1",
     "a..b:1",
     ("a" * 63 + ".") * 4 + "b:1",
-    "[fe80::1%eth0]:1",
     "",
 ]
 
@@ -365,6 +384,17 @@ def test_seed_text_is_accepted(text, expected):
 @pytest.mark.parametrize("text", SEEDS_BAD)
 def test_seed_text_is_refused(text):
     expect_config_error("seeds", REASON["seeds"], lambda: local(seeds=["10.0.0.1:1", text]))
+
+
+# Hosts of numbers only that are no plain IP address: the resolver would read
+# them in its old numeric forms, 010.0.0.1 as 8.0.0.1 and 1.2.3 as 1.2.0.3.
+@pytest.mark.parametrize("text", ["010.0.0.1:7301", "1.2.3:7301", "0x0a.1:7301", "0177.0.0.1:7301", "2130706433:1"])
+def test_a_numeric_seed_host_is_refused(text):
+    reason = (
+        "must not hold a host of numbers only, such as 010.0.0.1 or 1.2.3, unless it is a plain IP address: "
+        "the resolver would read it as another address"
+    )
+    expect_config_error("seeds", reason, lambda: local(seeds=["10.0.0.1:1", text]))
 
 
 def test_seeds_keep_their_configured_order():
@@ -481,6 +511,12 @@ def test_keyless_configs_follow_the_loopback_rule(preset, bind, accepted):
         # The first fault in check order: core settings, then name, then runtime_threads.
         ({"runtime_threads": 0, "name": ""}, "name", "must be 1 to 64 bytes"),
         ({"name": "", "join_retries": 0}, "join_retries", "must be at least 1"),
+        ({"advertise": "127.0.0.1:0"}, "advertise", "must have a port other than 0"),
+        (
+            {"bind": "[fe80::1]:0", "insecure_plaintext": True},
+            "bind",
+            'is a link-local address and needs its scope id after "%"',
+        ),
     ],
 )
 def test_whole_record_checks(fields, field, reason):
@@ -495,6 +531,8 @@ def test_whole_record_checks(fields, field, reason):
         {"max_inbound_bytes_per_ip": 8388608 + 4},
         {"tcp_header_timeout": 1e-9},
         {"keys": [KEY], "insecure_plaintext": True},
+        {"advertise": "127.0.0.1:1"},
+        {"bind": "[fe80::1%1]:0", "insecure_plaintext": True},
     ],
 )
 def test_whole_record_boundaries_pass(fields):

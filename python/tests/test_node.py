@@ -424,7 +424,22 @@ SEED_REFUSALS = [
     ([" \t\x00\x00:1\n"], ValueError, "seed \x00\x00:1 is not"),
     (["\udcff:1"], UnicodeEncodeError, None),
     (["bad seed", "\udcff:1"], UnicodeEncodeError, None),
+    # A NUL inside a literal is refused, not read as the text before it.
+    (["127.0.0.1\x00junk:7946"], ValueError, "seed 127.0.0.1\x00junk:7946 is not"),
+    (["[::1\x00junk]:7946"], ValueError, "seed [::1\x00junk]:7946 is not"),
+    # Hosts of numbers only that the resolver would read as another address;
+    # names with number labels before them pass.
+    (
+        ["localhost:1", "node1.example:1", "cafe.de:1", "123abc.example:1", "10.0.0.1.:1", " 010.0.0.1:7301 "],
+        ValueError,
+        "seed 010.0.0.1:7301 is not",
+    ),
+    (["1.2.3:7301"], ValueError, "seed 1.2.3:7301 is not"),
+    (["0x0a.1:7301"], ValueError, "seed 0x0a.1:7301 is not"),
+    (["0177.0.0.1:7301"], ValueError, "seed 0177.0.0.1:7301 is not"),
 ]
+JOIN_REASON = ' "host:port" with an IP address or a DNS name'
+SCOPE_NOTE = '; the scope after "%" must be a number, the interface index'
 
 
 @pytest.mark.parametrize("seeds, error, start", SEED_REFUSALS)
@@ -433,10 +448,34 @@ def test_join_seed_texts_refused(blocking_node, seeds, error, start):
         with pytest.raises(error) as raised:
             join(seeds)
         if start is not None:
-            assert str(raised.value) == start + ' "host:port" with an IP address or a DNS name'
+            assert str(raised.value) == start + JOIN_REASON
     if error is UnicodeEncodeError:
         with pytest.raises(UnicodeEncodeError):
             blocking_node.member("\udcff")
+
+
+def test_a_join_seed_with_an_interface_name_for_its_scope_says_what_the_scope_must_be(blocking_node):
+    for join in (blocking_node.join_blocking, blocking_node.join):
+        with pytest.raises(ValueError) as raised:
+            join(["[fe80::1%lo]:7946"])
+        assert str(raised.value) == "seed [fe80::1%lo]:7946 is not" + JOIN_REASON + SCOPE_NOTE
+
+
+def test_a_node_that_served_a_join_restarts_on_its_port_at_once():
+    seed = Node.start_blocking(local_config())
+    joiner = Node.start_blocking(local_config(seeds=[seed.local_addr()]))
+    try:
+        assert eventually(lambda: len(seed.members()) == 2)
+        address = seed.local_addr()
+        seed.close_blocking()
+        # The seed closed the join's stream first, so its port holds a TIME-WAIT entry.
+        seed = Node.start_blocking(local_config(bind=address))
+        # The port of a running node is still refused.
+        with pytest.raises(OSError, match="^Address already in use$"):
+            Node.start_blocking(local_config(bind=address))
+    finally:
+        seed.close_blocking()
+        joiner.close_blocking()
 
 
 def test_a_node_dropped_without_leave_or_close_warns_and_stops():
