@@ -154,11 +154,15 @@ std::optional<std::uint64_t> udp_drops(std::uint16_t port) {
 // posted before the actor wakes would run first whatever the actor does:
 // the actor's wake-up is queued behind it.)
 TEST(Robustness, AFloodedActorLetsAHandlerRunBetweenTheSlicesOfItsDrain) {
-  // What the kernel must hold for the count to tell a sliced drain from a
-  // whole one, and what a handler may wait for: a couple of slices.
+  // What a handler may wait for: the rest of the slice it was posted in,
+  // with room to spare, and no second slice. What the kernel must hold for
+  // the count to tell a sliced drain from a whole one: more than that. A
+  // socket buffer at the system's usual limit holds about 500 such
+  // datagrams, so the test runs there too.
   constexpr std::size_t FLOOD = 4'096;
-  constexpr std::size_t NEEDED = 1'024;
-  constexpr std::size_t PROMPT = 512;
+  // Numbers, not DRAIN_SLICE: a build with another slice must fail here.
+  constexpr std::size_t PROMPT = 384;  // a slice and a half
+  constexpr std::size_t NEEDED = 448;
 
   const int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_storage own{};
@@ -206,7 +210,7 @@ TEST(Robustness, AFloodedActorLetsAHandlerRunBetweenTheSlicesOfItsDrain) {
   const std::size_t queued = FLOOD - static_cast<std::size_t>(*drops_after - *drops_before);
   if (queued < NEEDED) {
     GTEST_SKIP() << "the node's socket held only " << queued << " of " << FLOOD
-                 << " datagrams; this test needs net.core.rmem_max of 4 MiB";
+                 << " datagrams; this test needs a larger net.core.rmem_max";
   }
 
   auto ran = count->at_handler.get_future();

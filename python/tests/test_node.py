@@ -618,6 +618,8 @@ def test_a_start_whose_loop_closed_first_closes_its_node_at_once(silent_listener
     import socket
     import sys
 
+    import quorvel._quorvel as ext
+
     peer = Node.start_blocking(local_config())
 
     async def start_and_return():
@@ -636,7 +638,10 @@ def test_a_start_whose_loop_closed_first_closes_its_node_at_once(silent_listener
         finally:
             probe.close()
 
+    records = []
+    ext.route_to_python(30)
     try:
+        ext.drain_logs()
         asyncio.run(start_and_return())
         assert eventually(lambda: len(peer.members()) == 2, timeout=5)
         orphan = next(member[1] for member in peer.members() if member[0] != peer.local()[0])
@@ -644,7 +649,14 @@ def test_a_start_whose_loop_closed_first_closes_its_node_at_once(silent_listener
         # Nobody can take that node any more; it must not live on in the
         # error printed for the closed loop.
         assert eventually(lambda: port_free(orphan), timeout=10), "the node lives on"
+        # The caller never held it: stopped as an abandoned start, not as a
+        # dropped node.
+        records.extend(ext.drain_logs()[0])
+        messages = [record[2] for record in records]
+        assert ABANDONED_START in messages
+        assert DROPPED_NODE not in messages
     finally:
+        ext.route_to_stderr()
         for name in ("last_exc", "last_type", "last_value", "last_traceback"):
             if hasattr(sys, name):
                 delattr(sys, name)
