@@ -72,8 +72,10 @@ asio::awaitable<std::expected<StartedNode, NetError>> start_node(asio::any_io_ex
                                                                  LookupFn lookup = system_lookup,
                                                                  DropFilter drop = {});
 
-// Non-blocking, close-on-exec, no address reuse; the UDP socket asks for a
-// receive buffer of UDP_RECV_BUFFER and goes on without it when refused.
+// Non-blocking, close-on-exec; only the listener reuses its address, over
+// the TIME-WAIT entries of an earlier run (sockets.h). The UDP socket asks
+// for a receive buffer of UDP_RECV_BUFFER and goes on without it when
+// refused.
 std::expected<asio::ip::udp::socket, std::error_code> bind_udp(const asio::any_io_executor& executor,
                                                                const SocketAddr& address);
 std::expected<asio::ip::tcp::acceptor, std::error_code> bind_tcp_listener(const asio::any_io_executor& executor,
