@@ -5,7 +5,6 @@ import gc
 import math
 import os
 import random
-import signal
 import sys
 import threading
 import time
@@ -80,17 +79,10 @@ def test_next_blocking_time_limits():
         node.close_blocking()
 
 
-def test_ctrl_c_ends_next_blocking_and_lets_go_of_the_subscription():
+def test_ctrl_c_ends_next_blocking_and_lets_go_of_the_subscription(ctrl_c_after):
     node = Node.start_blocking(local_config())
     sub = node.events()
-    raised_at = []
-
-    def interrupt():
-        raised_at.append(time.monotonic())
-        os.kill(os.getpid(), signal.SIGINT)
-
-    timer = threading.Timer(0.2, interrupt)
-    timer.start()
+    raised_at = ctrl_c_after(0.2)
     try:
         with pytest.raises(KeyboardInterrupt):
             sub.next_blocking()
@@ -99,7 +91,6 @@ def test_ctrl_c_ends_next_blocking_and_lets_go_of_the_subscription():
         # The abandoned read gave the lock back.
         assert sub.next_blocking(0.05) is False
     finally:
-        timer.cancel()
         node.close_blocking()
 
 

@@ -2,8 +2,6 @@
 
 import asyncio
 import math
-import os
-import signal
 import threading
 import time
 
@@ -92,27 +90,14 @@ def test_wait_logs_blocking_waits_its_time_out():
     assert time.monotonic() - start >= 0.3
 
 
-def test_ctrl_c_ends_wait_logs_blocking_within_a_slice():
+def test_ctrl_c_ends_wait_logs_blocking_within_a_slice(ctrl_c_after):
     # The wait sleeps with the interpreter released; between its slices it
     # runs the signal handlers, so Ctrl-C does not wait for the timeout.
     ext.route_to_python(10)
-    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
-    sent = []
-
-    def interrupt():
-        sent.append(time.monotonic())
-        os.kill(os.getpid(), signal.SIGINT)
-
-    timer = threading.Timer(0.2, interrupt)
-    try:
-        timer.start()
-        with pytest.raises(KeyboardInterrupt):
-            ext.wait_logs_blocking(30)
-        ended = time.monotonic()
-    finally:
-        timer.cancel()
-        timer.join()
-        signal.signal(signal.SIGINT, previous)
+    sent = ctrl_c_after(0.2)
+    with pytest.raises(KeyboardInterrupt):
+        ext.wait_logs_blocking(30)
+    ended = time.monotonic()
     assert sent
     # Far below the 30 s limit, loose enough for a busy machine.
     assert ended - sent[0] < 2

@@ -3,8 +3,6 @@
 import asyncio
 import math
 import os
-import signal
-import threading
 import time
 
 import pytest
@@ -129,23 +127,15 @@ def test_a_blocking_time_limit_that_runs_out_raises_timeout_error(silent_listene
         assert eventually(node.is_closed)
 
 
-def test_ctrl_c_interrupts_a_blocking_join_within_a_slice(silent_listener):
+def test_ctrl_c_interrupts_a_blocking_join_within_a_slice(silent_listener, ctrl_c_after):
     node = Node.start_blocking(local_config())
-    raised_at = []
-
-    def interrupt():
-        raised_at.append(time.monotonic())
-        os.kill(os.getpid(), signal.SIGINT)
-
-    timer = threading.Timer(0.3, interrupt)
-    timer.start()
+    raised_at = ctrl_c_after(0.3)
     try:
         with pytest.raises(KeyboardInterrupt):
             node.join_blocking([silent_listener])
         # Far below the 10 s connect limit, loose enough for a busy machine.
         assert time.monotonic() - raised_at[0] < 2
     finally:
-        timer.cancel()
         node.close_blocking()
 
 
