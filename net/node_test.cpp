@@ -62,12 +62,13 @@ Config keyed_config(const std::string& name, std::vector<Seed> seeds, std::uint8
   return config;
 }
 
-// As the binding runs an operation: in a task on a strand of its own.
-template <class Awaitable>
-auto run(IoRuntime& runtime, Awaitable operation) {
-  auto future = asio::co_spawn(asio::make_strand(runtime.executor()), std::move(operation), asio::use_future);
-  EXPECT_EQ(future.wait_for(20s), std::future_status::ready);
-  return future.get();
+// As the binding runs an operation: in a task of the runtime. One that
+// does not end in time fails the test by throwing.
+template <class T>
+T run(IoRuntime& runtime, asio::awaitable<T> operation) {
+  std::optional<T> result = testing::run_in_task(runtime, std::move(operation));
+  EXPECT_TRUE(result.has_value()) << "the operation did not end in time";
+  return std::move(result).value();
 }
 
 // `count` nodes, the first the seed of the others; every node sees all.

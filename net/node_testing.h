@@ -4,9 +4,7 @@
 // preset, which runs without keys on loopback.
 #pragma once
 
-#include <asio/co_spawn.hpp>
-#include <asio/strand.hpp>
-#include <asio/use_future.hpp>
+#include <asio/awaitable.hpp>
 
 #include <chrono>
 #include <future>
@@ -21,6 +19,7 @@
 #include "net/log.h"
 #include "net/net_testing.h"
 #include "net/node_start.h"
+#include "net/task_set.h"
 
 namespace quorvel::net::testing {
 
@@ -38,19 +37,37 @@ std::optional<T> wait_for(std::future<T>& future, std::chrono::milliseconds limi
   return future.get();
 }
 
-// As the binding starts a node: from a task on a strand of its own.
+// Runs `operation` as the binding runs one: in a task of the runtime, which
+// the runtime's end aborts. Empty when it has not ended within `limit`; a
+// task that panicked throws here.
+template <class T>
+std::optional<T> run_in_task(IoRuntime& runtime, asio::awaitable<T> operation,
+                             std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
+  auto promise = std::make_shared<std::promise<T>>();
+  std::future<T> future = promise->get_future();
+  const TaskHandle task = spawn_task(
+      runtime.executor(),
+      [](asio::awaitable<T> run, std::shared_ptr<std::promise<T>> result) -> asio::awaitable<void> {
+        result->set_value(co_await std::move(run));
+      }(std::move(operation), std::move(promise)));
+  auto value = wait_for(future, limit);
+  if (!value) task.abort();
+  return value;
+}
+
 inline std::expected<StartedNode, NetError> start(IoRuntime& runtime, Config config, DropFilter drop = {}) {
-  auto future = asio::co_spawn(asio::make_strand(runtime.executor()),
-                               start_node(runtime.executor(), std::move(config), system_lookup, std::move(drop)),
-                               asio::use_future);
-  auto started = wait_for(future);
+  auto started =
+      run_in_task(runtime, start_node(runtime.executor(), std::move(config), system_lookup, std::move(drop)));
   if (!started) return std::unexpected(NetError{NetError::Kind::Timeout});
   return std::move(*started);
 }
 
 inline bool close(IoRuntime& runtime, const std::shared_ptr<NodeHandle>& handle) {
-  auto future = asio::co_spawn(asio::make_strand(runtime.executor()), close_node(handle), asio::use_future);
-  return future.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  auto closed = [](std::shared_ptr<NodeHandle> node) -> asio::awaitable<bool> {
+    co_await close_node(std::move(node));
+    co_return true;
+  };
+  return run_in_task(runtime, closed(handle), std::chrono::seconds(10)).has_value();
 }
 
 // The member of that name as `handle` sees it, whatever its state.

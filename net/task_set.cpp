@@ -72,9 +72,22 @@ void let_go_of_strand(TaskState& state) {
   strand.swap(state.strand);
 }
 
-// Finds the registry of a loop. When the loop goes, the strands of tasks
-// still running are let go while the loop's strand service is still there;
-// the tasks' frames go with the loop's queues.
+// For a task that its loop's end cut short. Joiners hold work on their
+// executors and may be bound to strands of the loop, so they go now, while
+// the loop's services are still there, untold: the task never ends. They
+// are destroyed outside the mutex, since a handler's frame may hold
+// handles of this very task.
+void leave_at_loop_end(TaskState& state) {
+  std::optional<asio::strand<asio::any_io_executor>> strand;
+  std::vector<TaskState::Joiner> joiners;
+  const std::lock_guard lock(state.mutex);
+  strand.swap(state.strand);
+  joiners.swap(state.joiners);
+}
+
+// Finds the registry of a loop. When the loop goes, the strands and joiners
+// of tasks still running are let go while the loop's services are still
+// there; the tasks' frames go with the loop's queues.
 class TaskRegistryService : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
@@ -85,7 +98,7 @@ class TaskRegistryService : public asio::execution_context::service {
 
  private:
   void shutdown() override {
-    for (const std::shared_ptr<TaskState>& state : close_registry(*registry, true)) let_go_of_strand(*state);
+    for (const std::shared_ptr<TaskState>& state : close_registry(*registry, true)) leave_at_loop_end(*state);
   }
 };
 
@@ -113,14 +126,12 @@ void withdraw(const TaskState& state) {
   state.registry->running.erase(state.registry_id);
 }
 
+// Posts under the task's mutex: the loop's end lets go of the strand under
+// the same mutex, so the strand is never touched once the loop has gone.
 void abort_task(const std::shared_ptr<TaskState>& state) {
-  std::optional<asio::strand<asio::any_io_executor>> strand;
-  {
-    const std::lock_guard lock(state->mutex);
-    if (state->outcome || !state->strand) return;
-    strand = state->strand;
-  }
-  asio::post(*strand, [state] {
+  const std::lock_guard lock(state->mutex);
+  if (state->outcome || !state->strand) return;
+  asio::post(*state->strand, [state] {
     {
       const std::lock_guard lock(state->mutex);
       if (state->outcome) return;

@@ -26,8 +26,10 @@
 // (`abort_all_tasks`): a task parked in one of our own primitives is
 // reachable only from that primitive, so a loop that simply stopped would
 // leave it, and all it holds, for good. A task lets go of its strand when
-// it ends, and the loop's end takes it from any task still running then,
-// so a handle released after the loop has gone touches nothing of it.
+// it ends, and the loop's end takes it, and the joins waiting on the task,
+// from any task still running then, so a handle released after the loop
+// has gone touches nothing of it. An abort never touches a strand the
+// loop's end has taken.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -82,7 +84,9 @@ class TaskHandle {
   // task has ended. A cancelled wait completes at once with
   // `operation_aborted` and an empty outcome; the task runs on, and a later
   // join still sees how it ended. On an empty handle the wait completes at
-  // once with `invalid_argument` and an empty outcome.
+  // once with `invalid_argument` and an empty outcome. A wait still parked
+  // when the task's loop goes is destroyed there, never completed, as the
+  // loop destroys every other handler it holds.
   template <class Token>
   auto async_join(Token&& token) const {
     return asio::async_initiate<Token, void(std::error_code, TaskOutcome)>(

@@ -10,8 +10,10 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <map>
@@ -197,6 +199,50 @@ TEST(TaskHandle, HandlesOutliveTheirLoop) {
   ASSERT_TRUE(ended.outcome().has_value());
   EXPECT_EQ(ended.outcome()->end, TaskEnd::Finished);
   EXPECT_FALSE(cut_short.outcome().has_value());
+}
+
+// A join still waiting when the loop goes holds work on the loop and a
+// strand of it: it goes with the loop, untold, and the last handle
+// released afterwards has nothing of the loop left to touch.
+TEST(TaskHandle, AJoinWaitingWhenTheLoopGoesGoesWithIt) {
+  TaskHandle task;
+  auto told = std::make_shared<bool>(false);
+  {
+    asio::io_context io;
+    task = spawn_task(io.get_executor(), sleep_for_an_hour());
+    task.async_join(asio::bind_executor(asio::make_strand(io), [told](std::error_code, TaskOutcome) { *told = true; }));
+    io.poll();
+  }
+  EXPECT_EQ(told.use_count(), 1) << "the join outlived its loop";
+  task = {};
+  EXPECT_FALSE(*told);
+}
+
+// Aborts from another thread while the loop goes: each finds the task's
+// strand still there or already let go, never one on its way out. Each
+// round gives the race one chance.
+TEST(TaskHandle, AbortsRacingWithTheLoopsEndTouchNothingOfIt) {
+  constexpr int ROUNDS = 300;
+  constexpr int TASKS = 8;
+  for (int round = 0; round < ROUNDS; ++round) {
+    auto io = std::make_unique<asio::io_context>();
+    std::vector<TaskHandle> tasks;
+    for (int i = 0; i < TASKS; ++i) tasks.push_back(spawn_task(io->get_executor(), sleep_for_an_hour()));
+    io->poll();
+    std::atomic<bool> aborting = false;
+    std::atomic<bool> done = false;
+    std::thread aborter([&] {
+      while (!done) {
+        for (const TaskHandle& task : tasks) task.abort();
+        aborting = true;
+      }
+    });
+    while (!aborting) std::this_thread::yield();
+    io.reset();
+    done = true;
+    aborter.join();
+    for (const TaskHandle& task : tasks) EXPECT_FALSE(task.outcome().has_value()) << "round " << round;
+  }
 }
 
 // The owner of a loop that is about to go aborts every task on it, and

@@ -3,16 +3,13 @@
 // "ready <port>" and then waits to be killed.
 #include <unistd.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/strand.hpp>
-#include <asio/use_future.hpp>
-
 #include <cstdio>
 #include <string>
 
 #include "net/config.h"
 #include "net/io_runtime.h"
 #include "net/node_start.h"
+#include "net/node_testing.h"
 #include "net/seed.h"
 
 int main(int argc, char** argv) {
@@ -25,11 +22,7 @@ int main(int argc, char** argv) {
   config.seeds = {*seed};
   auto runtime = IoRuntime::start(1);
   if (!runtime) return 3;
-  // As the binding starts a node: from a task on a strand of its own.
-  auto started =
-      asio::co_spawn(asio::make_strand((*runtime)->executor()), start_node((*runtime)->executor(), std::move(config)),
-                     asio::use_future)
-          .get();
+  auto started = testing::start(**runtime, std::move(config));
   if (!started) return 4;
   const std::shared_ptr<NodeHandle> node = started->take();
   std::printf("ready %u\n", static_cast<unsigned>(node->local_addr.port));
