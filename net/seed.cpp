@@ -57,6 +57,16 @@ bool is_numeric_host(std::string_view host) {
   return !parse_ip_literal(host, 0) && every_label(host, is_number_label);
 }
 
+std::optional<std::string_view> seed_refusal(const Seed& seed) {
+  const auto* host = std::get_if<HostSeed>(&seed);
+  if (host && is_numeric_host(host->host)) {
+    return "must not hold a host of numbers only, such as 010.0.0.1 or 1.2.3, unless it is a plain IP address: the "
+           "resolver would read it as another address";
+  }
+  if ((host ? host->port : std::get<SocketAddr>(seed).port) == 0) return PORT_NOT_ZERO;
+  return std::nullopt;
+}
+
 std::expected<Seed, SeedError> parse_seed(std::string_view text) {
   text = proto::trim_white_space(text);
   if (auto address = parse_socket_addr(text)) return Seed{*address};

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -48,6 +49,12 @@ std::expected<Seed, SeedError> parse_seed(std::string_view text);
 // reach an address the text does not plainly say; the users of seeds refuse
 // it instead.
 bool is_numeric_host(std::string_view host);
+
+// Why the users of seeds refuse a seed that parses, or nothing: a numeric
+// host (above), or port 0, which no peer listens on. A static text that
+// reads after "seeds" in a configuration fault and after "seed <text>" in
+// a join's error.
+std::optional<std::string_view> seed_refusal(const Seed& seed);
 
 // The form log fields show: "host:port", or the socket address's text.
 std::string to_string(const Seed& seed);

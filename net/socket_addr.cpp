@@ -82,11 +82,19 @@ std::optional<SocketAddr> parse_socket_addr(std::string_view text) {
   return parse_ip_literal(ip_text, *port);
 }
 
-bool scope_is_not_a_number(std::string_view text) {
+std::string_view address_note(std::string_view text) {
   const auto percent = text.find('%');
-  if (percent == std::string_view::npos) return false;
-  const std::string_view scope = text.substr(percent + 1);
-  return !all_digits(scope.substr(0, scope.find(']')));
+  if (const auto colon = text.rfind(':'); !text.starts_with('[') && colon != std::string_view::npos &&
+                                          all_digits(text.substr(colon + 1))) {
+    const auto ip = parse_ip_literal(text.substr(0, std::min(colon, percent)), 0);
+    if (ip && ip->is_v6()) return NEEDS_BRACKETS;
+  }
+  if (percent == std::string_view::npos) return {};
+  // The scope ends where the address does: at "]", at the port's ":", or at
+  // a NUL, which is a fault of its own.
+  std::string_view scope = text.substr(percent + 1);
+  scope = scope.substr(0, scope.find_first_of(std::string_view("]:\0", 3)));
+  return all_digits(scope) ? std::string_view{} : SCOPE_NOT_A_NUMBER;
 }
 
 std::string to_string(const SocketAddr& address) { return address.to_string(); }

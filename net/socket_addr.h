@@ -30,12 +30,20 @@ std::optional<std::uint16_t> parse_port(std::string_view text);
 // An IP literal alone, without port or brackets (IPv6 scope after "%").
 std::optional<SocketAddr> parse_ip_literal(std::string_view text, std::uint16_t port);
 
-// True when the text gives an IPv6 scope after "%" that is not a decimal
-// number, such as an interface name: the parsers above take the interface
-// index only, and a refusal of such a text appends SCOPE_NOT_A_NUMBER to
-// its usual reason.
-bool scope_is_not_a_number(std::string_view text);
+// The note that a refusal of an address text appends to its usual reason
+// when the text shows what it lacks, else empty: NEEDS_BRACKETS for an IPv6
+// address and a port without the brackets that tell them apart (fe80::1:80);
+// SCOPE_NOT_A_NUMBER for a scope after "%" that is not a decimal number,
+// such as an interface name, since the parsers above take the interface
+// index only.
+std::string_view address_note(std::string_view text);
+inline constexpr std::string_view NEEDS_BRACKETS =
+    "; an IPv6 address with a port needs square brackets, as in [::1]:7946";
 inline constexpr std::string_view SCOPE_NOT_A_NUMBER = "; the scope after \"%\" must be a number, the interface index";
+
+// The reason for an address that peers are to reach at port 0, where
+// nothing listens.
+inline constexpr std::string_view PORT_NOT_ZERO = "must have a port other than 0";
 
 // "ip:port", an IPv6 address in brackets with "%scope" when it has one.
 std::string to_string(const SocketAddr& address);

@@ -67,18 +67,36 @@ TEST(SocketAddr, IpLiteralsAloneAreReadWhole) {
   EXPECT_FALSE(parse_ip_literal("10.0.0.1\0"sv, 1));
 }
 
-// A refusal says that the scope must be a number only when that is the fault.
-TEST(SocketAddr, TellsANamedScopeApart) {
+// A refusal says that the scope must be a number only when that is the
+// fault, and that an IPv6 address with a port needs brackets when it has none.
+TEST(SocketAddr, NotesWhatARefusedAddressLacks) {
   struct Case {
     std::string_view text;
-    bool named;
+    std::string_view note;
   };
   const Case cases[] = {
-      {"[fe80::1%lo]:7946", true},     {"[fe80::1%eth0]:1", true}, {"[fe80::1%]:1", true},
-      {"[fe80::1%2x]:1", true},        {"[fe80::1%2]:1", false},  {"[fe80::1]:1", false},
-      {"[fe80::1%4294967296]:1", false}, {"10.0.0.1:1", false},    {"db.example:1", false},
+      {"[fe80::1%lo]:7946", SCOPE_NOT_A_NUMBER},
+      {"[fe80::1%eth0]:1", SCOPE_NOT_A_NUMBER},
+      {"[fe80::1%]:1", SCOPE_NOT_A_NUMBER},
+      {"[fe80::1%2x]:1", SCOPE_NOT_A_NUMBER},
+      {"fe80::1%eth0", SCOPE_NOT_A_NUMBER},
+      {"[fe80::1%2]:1", ""},
+      {"[fe80::1]:1", ""},
+      {"[fe80::1%4294967296]:1", ""},
+      {"10.0.0.1:1", ""},
+      {"db.example:1", ""},
+      // The scope is a number; the NUL is the fault.
+      {"[fe80::1%1\0]:7946"sv, ""},
+      {"::1", ""},
+      {"fe80::1%1", ""},
+      {"fe80::1%1:7946", NEEDS_BRACKETS},
+      {"fe80::1%eth0:7946", NEEDS_BRACKETS},
+      {"::1:7946", NEEDS_BRACKETS},
+      {"::ffff:10.0.0.1:7946", NEEDS_BRACKETS},
+      {"10.0.0.1%1:7946", ""},
+      {"::1:db", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(scope_is_not_a_number(c.text), c.named) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(address_note(c.text), c.note) << c.text;
 }
 
 TEST(SocketAddr, KeepsFlowInfoAndScopeFromTheSystem) {

@@ -24,6 +24,19 @@ bool is_link_local_without_scope(const SocketAddr& address) {
   return address.is_v6() && address.octets[0] == 0xfe && (address.octets[1] & 0xc0) == 0x80 && address.scope_id == 0;
 }
 
+// The unspecified address, IPv4 broadcast and multicast, in either family;
+// an IPv4-mapped IPv6 address (::ffff:a.b.c.d) as the IPv4 address it is.
+bool names_no_one_host(const SocketAddr& address) {
+  const auto& octets = address.octets;
+  const auto all = [&](std::size_t from, std::size_t to, std::uint8_t value) {
+    return std::all_of(octets.begin() + from, octets.begin() + to, [value](std::uint8_t b) { return b == value; });
+  };
+  const bool mapped = address.is_v6() && all(0, 10, 0) && all(10, 12, 0xff);
+  if (address.is_v6() && !mapped) return all(0, 16, 0) || octets[0] == 0xff;
+  const std::size_t v4 = mapped ? 12 : 0;
+  return all(v4, v4 + 4, 0) || all(v4, v4 + 4, 0xff) || (octets[v4] & 0xf0) == 0xe0;
+}
+
 }  // namespace
 
 bool is_loopback_bind(const SocketAddr& bind) {
@@ -63,14 +76,11 @@ std::expected<StartConfig, ConfigError> validate_config(const Config& config, bo
   if (config.runtime_threads == 0) return fault("runtime_threads", AT_LEAST_ONE);
 
   for (const Seed& seed : config.seeds) {
+    if (const auto refusal = seed_refusal(seed)) return fault("seeds", *refusal);
     if (const auto* address = std::get_if<SocketAddr>(&seed)) {
       start.literal_seeds.push_back(*address);
-    } else if (const auto& host = std::get<HostSeed>(seed); is_numeric_host(host.host)) {
-      return fault("seeds",
-                   "must not hold a host of numbers only, such as 010.0.0.1 or 1.2.3, unless it is a plain IP "
-                   "address: the resolver would read it as another address");
     } else {
-      start.host_seeds.push_back(host);
+      start.host_seeds.push_back(std::get<HostSeed>(seed));
     }
   }
   start.name = config.name;
@@ -84,7 +94,12 @@ std::expected<StartConfig, ConfigError> validate_config(const Config& config, bo
   if (config.tcp_header_timeout.is_zero()) return fault("tcp_header_timeout", "must be positive");
   if (config.event_buffer == 0) return fault("event_buffer", AT_LEAST_ONE);
   // Peers would send to a port that nothing listens on, and mark us Dead.
-  if (config.advertise && config.advertise->port == 0) return fault("advertise", "must have a port other than 0");
+  if (config.advertise && config.advertise->port == 0) return fault("advertise", PORT_NOT_ZERO);
+  // Nor would they reach us at an address that is no one host's.
+  if (config.advertise && names_no_one_host(*config.advertise)) {
+    return fault("advertise",
+                 "must be an address that peers can reach, not an unspecified, broadcast or multicast one");
+  }
   // The system refuses the bind with no more than "Invalid argument".
   if (is_link_local_without_scope(config.bind)) {
     return fault("bind", "is a link-local address and needs its scope id after \"%\"");

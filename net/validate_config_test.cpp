@@ -137,6 +137,10 @@ TEST(ValidateConfig, RefusesAddressesThatMeanSomethingElse) {
   };
   const auto bound = [](std::string_view text) { return lan_with([text](Config& c) { c.bind = *address(text); }); };
   const ConfigError advertised_port_0{"advertise", "must have a port other than 0"};
+  const ConfigError seed_port_0{"seeds", "must have a port other than 0"};
+  const ConfigError unreachable{"advertise",
+                                "must be an address that peers can reach, not an unspecified, broadcast or multicast "
+                                "one"};
   const ConfigError needs_scope{"bind", "is a link-local address and needs its scope id after \"%\""};
   const Case cases[] = {
       {"octal seed host", seeded("010.0.0.1:7301"), numeric},
@@ -154,10 +158,31 @@ TEST(ValidateConfig, RefusesAddressesThatMeanSomethingElse) {
       {"seed name that starts with digits", seeded("123abc.example:7301"), std::nullopt},
       {"seed label 0x alone", seeded("0x.1:7301"), std::nullopt},
       {"seed label 0x and no hex", seeded("0xg.1:7301"), std::nullopt},
+      {"seed literal with port 0", seeded("127.0.0.1:0"), seed_port_0},
+      {"IPv6 seed literal with port 0", seeded("[::1]:0"), seed_port_0},
+      {"seed host with port 0", seeded("db.example:0"), seed_port_0},
+      {"seed host with a signed port 0", seeded("db.example:+000"), seed_port_0},
       {"advertised port 0", advertised("192.0.2.1:0"), advertised_port_0},
       {"advertised IPv6 port 0", advertised("[2001:db8::1]:0"), advertised_port_0},
       {"advertised port 1", advertised("192.0.2.1:1"), std::nullopt},
       {"no advertised address", advertised("no address"), std::nullopt},
+      {"advertised unspecified address", advertised("0.0.0.0:7201"), unreachable},
+      {"advertised IPv6 unspecified address", advertised("[::]:7201"), unreachable},
+      {"advertised IPv4-mapped unspecified address", advertised("[::ffff:0.0.0.0]:7201"), unreachable},
+      {"advertised broadcast", advertised("255.255.255.255:7201"), unreachable},
+      {"advertised IPv4-mapped broadcast", advertised("[::ffff:255.255.255.255]:7201"), unreachable},
+      {"advertised multicast", advertised("224.0.0.1:7201"), unreachable},
+      {"advertised multicast at the end of 224.0.0.0/4", advertised("239.255.255.255:7201"), unreachable},
+      {"advertised IPv4-mapped multicast", advertised("[::ffff:224.0.0.1]:7201"), unreachable},
+      {"advertised IPv6 multicast", advertised("[ff02::1]:7201"), unreachable},
+      {"advertised IPv6 multicast with a scope", advertised("[ff02::1%1]:7201"), unreachable},
+      {"advertised address other than the bind", advertised("10.0.0.9:7201"), std::nullopt},
+      {"advertised address below 224.0.0.0/4", advertised("223.255.255.255:7201"), std::nullopt},
+      {"advertised address above 224.0.0.0/4", advertised("240.0.0.1:7201"), std::nullopt},
+      {"advertised address one below broadcast", advertised("255.255.255.254:7201"), std::nullopt},
+      {"advertised IPv6 loopback", advertised("[::1]:7201"), std::nullopt},
+      {"advertised IPv4-mapped unicast", advertised("[::ffff:10.0.0.9]:7201"), std::nullopt},
+      {"advertised IPv6 below ff00::/8", advertised("[feff::1]:7201"), std::nullopt},
       {"link-local bind without scope", bound("[fe80::1]:0"), needs_scope},
       {"link-local bind at the end of fe80::/10", bound("[febf::1]:7946"), needs_scope},
       {"link-local bind with scope", bound("[fe80::1%1]:0"), std::nullopt},

@@ -8,9 +8,11 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "net/node_identity.h"
 #include "net/validate_config.h"
+#include "proto/white_space.h"
 #include "py/build_once.h"
 #include "py/errors.h"
 #include "py/extract.h"
@@ -124,22 +126,28 @@ constexpr std::string_view REASON_BOOL = "must be True or False";
 constexpr std::string_view REASON_INT = "must be a non-negative integer";
 constexpr std::string_view REASON_OPTIONAL_INT = "must be a non-negative integer or None";
 
-// An address reason, with the note on the scope when the refused text named
-// an interface where its index belongs.
-std::string_view address_reason(std::string_view reason, bool named_scope) {
-  static const std::string address = std::string(REASON_ADDRESS) + std::string(net::SCOPE_NOT_A_NUMBER);
-  static const std::string optional_address =
-      std::string(REASON_OPTIONAL_ADDRESS) + std::string(net::SCOPE_NOT_A_NUMBER);
-  static const std::string seeds = std::string(REASON_SEEDS) + std::string(net::SCOPE_NOT_A_NUMBER);
-  if (!named_scope) return reason;
-  if (reason == REASON_ADDRESS) return address;
-  if (reason == REASON_OPTIONAL_ADDRESS) return optional_address;
-  return seeds;
+// An address reason with the note that address_note gives for the refused
+// text. A ConfigError holds static texts, so each joined text is built once.
+std::string_view address_reason(std::string_view reason, std::string_view note) {
+  static const auto joined = [] {
+    std::vector<std::string> texts;
+    for (std::string_view base : {REASON_ADDRESS, REASON_OPTIONAL_ADDRESS, REASON_SEEDS}) {
+      for (std::string_view tail : {net::NEEDS_BRACKETS, net::SCOPE_NOT_A_NUMBER}) {
+        texts.push_back(std::string(base) + std::string(tail));
+      }
+    }
+    return texts;
+  }();
+  if (note.empty()) return reason;
+  for (const std::string& text : joined) {
+    if (text.size() == reason.size() + note.size() && text.starts_with(reason) && text.ends_with(note)) return text;
+  }
+  return reason;
 }
 
-bool names_a_scope(PyObject* value) {
+std::string_view note_of(PyObject* value) {
   const auto text = str_utf8(value);
-  return text && net::scope_is_not_a_number(*text);
+  return text ? net::address_note(proto::trim_white_space(*text)) : std::string_view{};
 }
 
 // The items of an iterable that is not a str (nor bytes, when `refuse_bytes`),
@@ -178,7 +186,7 @@ std::optional<std::string_view> store(const Slot& slot, PyObject* value) {
     }
     std::optional<std::string_view> operator()(net::SocketAddr* s) const {
       const auto address = extract_ip_address(value);
-      if (!address) return address_reason(REASON_ADDRESS, names_a_scope(value));
+      if (!address) return address_reason(REASON_ADDRESS, note_of(value));
       *s = *address;
       return std::nullopt;
     }
@@ -188,26 +196,26 @@ std::optional<std::string_view> store(const Slot& slot, PyObject* value) {
         return std::nullopt;
       }
       const auto address = extract_ip_address(value);
-      if (!address) return address_reason(REASON_OPTIONAL_ADDRESS, names_a_scope(value));
+      if (!address) return address_reason(REASON_OPTIONAL_ADDRESS, note_of(value));
       *s = *address;
       return std::nullopt;
     }
     std::optional<std::string_view> operator()(std::vector<net::Seed>* s) const {
       std::vector<net::Seed> seeds;
       if (value != Py_None) {
-        bool named_scope = false;
+        std::string_view note;
         const bool ok = for_each_item(value, false, [&](PyObject* item) {
           const auto text = str_utf8(item);
           if (!text) return false;
           auto seed = net::parse_seed(*text);
           if (!seed) {
-            named_scope = net::scope_is_not_a_number(seed.error().text);
+            note = net::address_note(seed.error().text);
             return false;
           }
           seeds.push_back(std::move(*seed));
           return true;
         });
-        if (!ok) return address_reason(REASON_SEEDS, named_scope);
+        if (!ok) return address_reason(REASON_SEEDS, note);
       }
       *s = std::move(seeds);
       return std::nullopt;

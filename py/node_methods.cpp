@@ -194,22 +194,26 @@ SeedsArg extract_seeds_arg(PyObject* value, const char* function) {
   return SeedsArg{true, std::move(texts)};
 }
 
-// The seeds of the texts, or the first refused text's ValueError. A host of
-// numbers only that is no plain IP address is refused as a Config refuses
-// it: the resolver would read it as another address.
+// The seeds of the texts, or the first refused text's ValueError. A seed
+// that parses but that a Config refuses (a host the resolver would read as
+// another address, port 0) is refused with the Config's reason.
 std::optional<std::optional<std::vector<net::Seed>>> parse_join_seeds(const SeedsArg& arg) {
   if (!arg.texts) return std::optional<std::vector<net::Seed>>{};
   std::vector<net::Seed> seeds;
   seeds.reserve(arg.texts->size());
   for (const std::string& text : *arg.texts) {
     auto seed = net::parse_seed(text);
-    const auto* host = seed ? std::get_if<net::HostSeed>(&*seed) : nullptr;
-    if (!seed || (host && net::is_numeric_host(host->host))) {
+    const auto refusal = seed ? net::seed_refusal(*seed) : std::nullopt;
+    if (!seed || refusal) {
       const std::string shown = seed ? std::string(proto::trim_white_space(text)) : seed.error().text;
       // Built from the bytes, not through a C format: a NUL inside the
       // seed must not end the message there.
-      std::string message = "seed " + shown + " is not \"host:port\" with an IP address or a DNS name";
-      if (net::scope_is_not_a_number(shown)) message += net::SCOPE_NOT_A_NUMBER;
+      std::string message = "seed " + shown;
+      if (refusal) {
+        message += " " + std::string(*refusal);
+      } else {
+        message += " is not \"host:port\" with an IP address or a DNS name" + std::string(net::address_note(shown));
+      }
       PyRef text = text_object(message);
       if (text) PyErr_SetObject(PyExc_ValueError, text.get());
       return std::nullopt;

@@ -94,11 +94,15 @@ REASON = {
     "int": "must be a non-negative integer",
     "optional int": "must be a non-negative integer or None",
 }
-# An interface name where the scope's number belongs adds this to the reason.
+# An interface name where the scope's number belongs adds this to the reason,
+# and an IPv6 address with a port but without brackets the other note.
 SCOPE_NOTE = '; the scope after "%" must be a number, the interface index'
+BRACKETS_NOTE = "; an IPv6 address with a port needs square brackets, as in [::1]:7946"
 for kind in ("address", "optional address", "seeds"):
     REASON[kind + " scope"] = REASON[kind] + SCOPE_NOTE
+    REASON[kind + " brackets"] = REASON[kind] + BRACKETS_NOTE
 KEYS_REQUIRED = "are required unless insecure_plaintext is set, or local() binds loopback"
+UNREACHABLE = "must be an address that peers can reach, not an unspecified, broadcast or multicast one"
 
 
 def expect_config_error(field, reason, build):
@@ -242,21 +246,30 @@ BAD = [
     ("bind", "127.0.0.1:65536", "address"),
     ("bind", "127.0.0.1:0065536", "address"),
     ("bind", "127.0.0.1:+1", "address"),
-    ("bind", "::1:7946", "address"),
+    ("bind", "::1:7946", "address brackets"),
     ("bind", None, "address"),
     # A NUL inside a literal is refused, not read as the text before it.
     ("bind", "[::1\x00junk]:7946", "address"),
     ("bind", "127.0.0.1\x00junk:7946", "address"),
     ("bind", "[fe80::1%lo]:7946", "address scope"),
     ("bind", "[fe80::1%]:7946", "address scope"),
+    # The scope is a number: the missing brackets, or the NUL, is the fault.
+    ("bind", "fe80::1%1:7946", "address brackets"),
+    ("bind", " ::1:7946 ", "address brackets"),
+    ("bind", "[fe80::1%1\x00]:7946", "address"),
     ("advertise", "db.example:1", "optional address"),
     ("advertise", 1, "optional address"),
     ("advertise", "[::1\x00junk]:7946", "optional address"),
     ("advertise", "127.0.0.1\x00junk:7946", "optional address"),
     ("advertise", "[fe80::1%eth0]:7946", "optional address scope"),
+    ("advertise", "fe80::1%1:7946", "optional address brackets"),
+    ("advertise", "[fe80::1%1\x00]:7946", "optional address"),
     ("seeds", ["127.0.0.1\x00junk:7946"], "seeds"),
     ("seeds", ["[::1\x00junk]:7946"], "seeds"),
     ("seeds", ["10.0.0.1:1", "[fe80::1%eth0]:1"], "seeds scope"),
+    ("seeds", ["10.0.0.1:1", "fe80::1%1:7946"], "seeds brackets"),
+    ("seeds", ["::1:7946"], "seeds brackets"),
+    ("seeds", ["[fe80::1%1\x00]:7946"], "seeds"),
     ("seeds", "10.0.0.1:7946", "seeds"),
     ("seeds", [b"10.0.0.1:7946"], "seeds"),
     ("seeds", ["db.example"], "seeds"),
@@ -351,7 +364,6 @@ SEEDS_GOOD = [
     ("db.example.:7946", "db.example:7946"),
     ("  db.example:7946\t", "db.example:7946"),
     ("db:+80", "db:80"),
-    ("db:0", "db:0"),
     ("_srv-1.db:53", "_srv-1.db:53"),
     # Names with number labels go to the resolver; a literal with a dot after it is that literal.
     ("node1.example:7301", "node1.example:7301"),
@@ -366,7 +378,6 @@ SEEDS_BAD = [
     "db:65536",
     "db:+",
     "db:-1",
-    "::1:7946",
     "a" * 64 + ".db:1",
     "-db:1",
     "db-:1",
@@ -512,6 +523,16 @@ def test_keyless_configs_follow_the_loopback_rule(preset, bind, accepted):
         ({"runtime_threads": 0, "name": ""}, "name", "must be 1 to 64 bytes"),
         ({"name": "", "join_retries": 0}, "join_retries", "must be at least 1"),
         ({"advertise": "127.0.0.1:0"}, "advertise", "must have a port other than 0"),
+        ({"advertise": "0.0.0.0:7201"}, "advertise", UNREACHABLE),
+        ({"advertise": "[::]:7201"}, "advertise", UNREACHABLE),
+        ({"advertise": "[::ffff:0.0.0.0]:7201"}, "advertise", UNREACHABLE),
+        ({"advertise": "255.255.255.255:7201"}, "advertise", UNREACHABLE),
+        ({"advertise": "224.0.0.1:7201"}, "advertise", UNREACHABLE),
+        ({"advertise": "[::ffff:224.0.0.1]:7201"}, "advertise", UNREACHABLE),
+        ({"advertise": "[ff02::1]:7201"}, "advertise", UNREACHABLE),
+        ({"seeds": ["127.0.0.1:0"]}, "seeds", "must have a port other than 0"),
+        ({"seeds": ["db.example:1", "[::1]:0"]}, "seeds", "must have a port other than 0"),
+        ({"seeds": ["db.example:0"]}, "seeds", "must have a port other than 0"),
         (
             {"bind": "[fe80::1]:0", "insecure_plaintext": True},
             "bind",
@@ -532,6 +553,9 @@ def test_whole_record_checks(fields, field, reason):
         {"tcp_header_timeout": 1e-9},
         {"keys": [KEY], "insecure_plaintext": True},
         {"advertise": "127.0.0.1:1"},
+        {"advertise": "10.0.0.9:7201"},
+        {"advertise": "[::ffff:10.0.0.9]:7201"},
+        {"seeds": ["127.0.0.1:1", "db.example:1"]},
         {"bind": "[fe80::1%1]:0", "insecure_plaintext": True},
     ],
 )

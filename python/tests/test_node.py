@@ -406,39 +406,56 @@ def test_join_seed_arguments(blocking_node):
     assert blocking_node.join_blocking(()) == 0
 
 
+JOIN_REASON = ' "host:port" with an IP address or a DNS name'
+SCOPE_NOTE = '; the scope after "%" must be a number, the interface index'
+BRACKETS_NOTE = "; an IPv6 address with a port needs square brackets, as in [::1]:7946"
+# The reasons a Config gives for the same seeds.
+NUMERIC_HOST = (
+    " must not hold a host of numbers only, such as 010.0.0.1 or 1.2.3, unless it is a plain IP address: "
+    "the resolver would read it as another address"
+)
+PORT_0 = " must have a port other than 0"
+
 # The first refused seed's text, trimmed and whole, or the interpreter's own
 # encoding error for a text UTF-8 cannot carry, as every text argument gives.
 SEED_REFUSALS = [
-    (["localhost:1", "  bad seed  ", "worse"], ValueError, "seed bad seed is not"),
-    (["a\x00b:1"], ValueError, "seed a\x00b:1 is not"),
-    ([" \t\x00\x00:1\n"], ValueError, "seed \x00\x00:1 is not"),
+    (["localhost:1", "  bad seed  ", "worse"], ValueError, "seed bad seed is not" + JOIN_REASON),
+    (["a\x00b:1"], ValueError, "seed a\x00b:1 is not" + JOIN_REASON),
+    ([" \t\x00\x00:1\n"], ValueError, "seed \x00\x00:1 is not" + JOIN_REASON),
     (["\udcff:1"], UnicodeEncodeError, None),
     (["bad seed", "\udcff:1"], UnicodeEncodeError, None),
     # A NUL inside a literal is refused, not read as the text before it.
-    (["127.0.0.1\x00junk:7946"], ValueError, "seed 127.0.0.1\x00junk:7946 is not"),
-    (["[::1\x00junk]:7946"], ValueError, "seed [::1\x00junk]:7946 is not"),
+    (["127.0.0.1\x00junk:7946"], ValueError, "seed 127.0.0.1\x00junk:7946 is not" + JOIN_REASON),
+    (["[::1\x00junk]:7946"], ValueError, "seed [::1\x00junk]:7946 is not" + JOIN_REASON),
+    # The scope is a number: the missing brackets, or the NUL, is the fault.
+    (["fe80::1%1:7946"], ValueError, "seed fe80::1%1:7946 is not" + JOIN_REASON + BRACKETS_NOTE),
+    (["[fe80::1%1\x00]:7946"], ValueError, "seed [fe80::1%1\x00]:7946 is not" + JOIN_REASON),
     # Hosts of numbers only that the resolver would read as another address;
     # names with number labels before them pass.
     (
         ["localhost:1", "node1.example:1", "cafe.de:1", "123abc.example:1", "10.0.0.1.:1", " 010.0.0.1:7301 "],
         ValueError,
-        "seed 010.0.0.1:7301 is not",
+        "seed 010.0.0.1:7301" + NUMERIC_HOST,
     ),
-    (["1.2.3:7301"], ValueError, "seed 1.2.3:7301 is not"),
-    (["0x0a.1:7301"], ValueError, "seed 0x0a.1:7301 is not"),
-    (["0177.0.0.1:7301"], ValueError, "seed 0177.0.0.1:7301 is not"),
+    (["1.2.3:7301"], ValueError, "seed 1.2.3:7301" + NUMERIC_HOST),
+    (["0x0a.1:7301"], ValueError, "seed 0x0a.1:7301" + NUMERIC_HOST),
+    (["0177.0.0.1:7301"], ValueError, "seed 0177.0.0.1:7301" + NUMERIC_HOST),
+    (["127.1:7946"], ValueError, "seed 127.1:7946" + NUMERIC_HOST),
+    (["2130706433:7946"], ValueError, "seed 2130706433:7946" + NUMERIC_HOST),
+    # Port 0, where no peer listens.
+    (["localhost:1", " 127.0.0.1:0 "], ValueError, "seed 127.0.0.1:0" + PORT_0),
+    (["[::1]:0"], ValueError, "seed [::1]:0" + PORT_0),
+    (["localhost:0"], ValueError, "seed localhost:0" + PORT_0),
 ]
-JOIN_REASON = ' "host:port" with an IP address or a DNS name'
-SCOPE_NOTE = '; the scope after "%" must be a number, the interface index'
 
 
-@pytest.mark.parametrize("seeds, error, start", SEED_REFUSALS)
-def test_join_seed_texts_refused(blocking_node, seeds, error, start):
+@pytest.mark.parametrize("seeds, error, message", SEED_REFUSALS)
+def test_join_seed_texts_refused(blocking_node, seeds, error, message):
     for join in (blocking_node.join_blocking, blocking_node.join):
         with pytest.raises(error) as raised:
             join(seeds)
-        if start is not None:
-            assert str(raised.value) == start + JOIN_REASON
+        if message is not None:
+            assert str(raised.value) == message
     if error is UnicodeEncodeError:
         with pytest.raises(UnicodeEncodeError):
             blocking_node.member("\udcff")
