@@ -103,10 +103,11 @@ class EventQueue;
 PopOutcome try_pop_event(EventQueue& queue);
 // The same read, keeping the event's place.
 TakeOutcome try_take_event(EventQueue& queue);
-// Gives back an event that a read took but could not hand on; the next
-// read takes it again, before anything not yet taken and before events
-// given back from later places. An event taken after it that another read
-// has already handed on stays where it went. Wakes a waiting reader.
+// Gives back an event that a read took but could not hand on; from then
+// on, the next read takes it again, before anything not yet taken and
+// before events given back from later places. Reads before then take what
+// follows it, and an event taken after it that another read has already
+// handed on stays where it went. Wakes a waiting reader.
 void put_back_event(EventQueue& queue, TakenEvent taken);
 
 class EventQueue {

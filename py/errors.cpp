@@ -1,5 +1,7 @@
 #include "py/errors.h"
 
+#include <asio/error.hpp>
+
 #include <atomic>
 #include <cerrno>
 #include <system_error>
@@ -37,11 +39,16 @@ PyRef call_with_message(PyRef cls, std::string_view message) {
   return instance ? std::move(instance) : fetch_exception();
 }
 
+// Whether the error's value is an errno. The sockets report theirs in asio's
+// own system category, which is not the standard one.
+bool from_the_os(const std::error_code& error) {
+  return error.category() == std::system_category() || error.category() == std::generic_category() ||
+         error.category() == asio::error::get_system_category();
+}
+
 // The built-in class for an operating-system error's kind.
 PyObject* os_error_class(const std::error_code& error) {
-  if (error.category() != std::system_category() && error.category() != std::generic_category()) {
-    return PyExc_OSError;
-  }
+  if (!from_the_os(error)) return PyExc_OSError;
   switch (error.value()) {
     case ENOENT:
       return PyExc_FileNotFoundError;
@@ -75,12 +82,35 @@ PyObject* os_error_class(const std::error_code& error) {
   }
 }
 
+// The exception of an I/O error. One the operating system gave carries its
+// number and text as the interpreter's own socket errors do: args (errno,
+// strerror). OSError's constructor would choose its own subclass for some
+// numbers (ESHUTDOWN makes a BrokenPipeError), so the exception is made from
+// the text alone and given its number after; the class stays the kind's.
+PyRef io_error(const std::error_code& error) {
+  PyObject* cls = os_error_class(error);
+  const std::string text = error.message();
+  if (!from_the_os(error) || cls == PyExc_MemoryError) {  // MemoryError has no errno
+    return call_with_message(PyRef::borrow(cls), text);
+  }
+  PyRef number = PyRef::steal(PyLong_FromLong(error.value()));
+  PyRef message = PyRef::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  PyRef instance = PyRef::steal(number && message ? PyObject_CallOneArg(cls, message.get()) : nullptr);
+  PyRef args = PyRef::steal(instance ? PyTuple_Pack(2, number.get(), message.get()) : nullptr);
+  if (!args || PyObject_SetAttrString(instance.get(), "errno", number.get()) < 0 ||
+      PyObject_SetAttrString(instance.get(), "strerror", message.get()) < 0 ||
+      PyObject_SetAttrString(instance.get(), "args", args.get()) < 0) {
+    return fetch_exception();
+  }
+  return instance;
+}
+
 PyRef net_error_exception(const net::NetError& error) {
   switch (error.kind) {
     case NetKind::Config:
       return config_error(error.config.field, error.config.reason);
     case NetKind::Io:
-      return call_with_message(PyRef::borrow(os_error_class(error.io)), error.io.message());
+      return io_error(error.io);
     case NetKind::JoinFailed:
       return new_named_error_static("JoinError", "no seed answered");
     case NetKind::Unresolved:

@@ -41,7 +41,10 @@
 // they were taken, and wakes a waiting reader. An event that another read took
 // after it and has already handed on is not held back for it: with two
 // reads pending at once on one subscription, the event given back by the
-// first reaches its reader after the one the second took.
+// first reaches its reader after the one the second took. Until the event
+// goes back, its read counts as pending; for a read whose loop has closed,
+// that lasts until the hand-over to the closed loop fails (step 4), a moment
+// after the close, so a read started at once may take later events first.
 #pragma once
 
 #include <Python.h>

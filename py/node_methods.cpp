@@ -812,10 +812,11 @@ std::array<PyMethodDef, 4> EVENT_SUB_METHODS{{
      "try_next($self)\n--\n\nThe next queued event, or `None` if none is queued or another reader is waiting."},
     {"next", next, METH_NOARGS,
      "next($self)\n--\n\nResolves to the next event, or `None` once the node has closed. Raises `QuorvelClosed`\n"
-     "if the node stopped on an internal error. An event whose future is cancelled, or whose result the\n"
-     "awaiting code never takes (a time limit that ran out just as it came), is read again, before any\n"
-     "event not yet read; with several reads pending at once, one that another of them took meanwhile\n"
-     "may reach its reader first."},
+     "if the node stopped on an internal error. An event whose future is cancelled, whose result the\n"
+     "awaiting code never takes (a time limit that ran out just as it came), or whose loop has closed, is\n"
+     "given back and read again, before any event not yet read by then. Until it is back, which for a\n"
+     "closed loop takes a moment, its read counts as pending: with several reads pending at once, one\n"
+     "that another of them took meanwhile may reach its reader first."},
     {"next_blocking", with_keywords(next_blocking), KW,
      "next_blocking($self, timeout=None)\n--\n\nThe next event, `None` once the node has closed, or `False` after "
      "`timeout` seconds\nwith no event."},

@@ -1,6 +1,7 @@
 """Node readers, the awaitable and blocking machinery, and the checks every method runs first."""
 
 import asyncio
+import errno
 import math
 import os
 import time
@@ -372,8 +373,9 @@ def test_start_errors():
         taken = await Node.start(local_config())
         future = Node.start(local_config(bind=taken.local_addr()))
         assert asyncio.isfuture(future)
-        with pytest.raises(OSError):
+        with pytest.raises(OSError) as raised:
             await future
+        assert raised.value.errno == errno.EADDRINUSE
         await taken.close()
 
     asyncio.run(main())
@@ -477,9 +479,14 @@ def test_a_node_that_served_a_join_restarts_on_its_port_at_once():
         seed.close_blocking()
         # The seed closed the join's stream first, so its port holds a TIME-WAIT entry.
         seed = Node.start_blocking(local_config(bind=address))
-        # The port of a running node is still refused.
-        with pytest.raises(OSError, match="^Address already in use$"):
+        # The port of a running node is still refused, with the errno and
+        # text a socket of Python's own would carry, and no subclass.
+        with pytest.raises(OSError) as raised:
             Node.start_blocking(local_config(bind=address))
+        assert type(raised.value) is OSError
+        assert raised.value.errno == errno.EADDRINUSE
+        assert raised.value.strerror == os.strerror(errno.EADDRINUSE)
+        assert raised.value.args == (errno.EADDRINUSE, os.strerror(errno.EADDRINUSE))
     finally:
         seed.close_blocking()
         joiner.close_blocking()

@@ -14,7 +14,7 @@ pytestmark = pytest.mark.skipif(not pathlib.Path("/proc/self/task").is_dir(), re
 # the runtime is built once per process.
 PRELUDE = textwrap.dedent(
     """
-    import asyncio, os, sys, time
+    import asyncio, errno, os, sys, time
     import quorvel
 
     def io_threads():
@@ -116,7 +116,7 @@ for start in (quorvel.Node.start_blocking, quorvel.Node.start):
         start(cfg)
         print("started")
     except OSError as error:
-        print(type(error).__name__, error)
+        print(type(error).__name__, errno.errorcode.get(error.errno), error.strerror)
 # Nothing was kept: the next start builds a runtime it can run.
 node = quorvel.Node.start_blocking(cfg.replace(runtime_threads=2))
 node.close_blocking()
@@ -128,8 +128,8 @@ def test_a_thread_count_the_system_cannot_run_is_an_os_error_and_not_kept():
     result = run(UNRUNNABLE_THREAD_COUNT)
     assert result.returncode == 0, result.stderr
     assert result.stdout.split("\n")[:3] == [
-        "BlockingIOError Resource temporarily unavailable",
-        "BlockingIOError Resource temporarily unavailable",
+        "BlockingIOError EAGAIN Resource temporarily unavailable",
+        "BlockingIOError EAGAIN Resource temporarily unavailable",
         "2",
     ]
 
